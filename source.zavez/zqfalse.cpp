@@ -1,0 +1,3 @@
+#include "source.zavez/applets.h"
+
+int zqfalse_main(int, char **) { return 1; }

@@ -1,0 +1,228 @@
+#include "tests/harness/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace harness {
+namespace {
+
+long long now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void write_fully(int fd, const std::string &data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string zavez_path() { return ZAVEZ_BIN; }
+
+std::string temp_dir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/zavez-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return buffer.data();
+}
+
+std::string link_as(const std::string &name) {
+  const std::string dir = temp_dir();
+  const std::string path = dir + "/" + name;
+  if (symlink(ZAVEZ_BIN, path.c_str()) != 0) throw std::runtime_error("symlink failed");
+  return path;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string &path, const std::string &data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+result run(const options &o) {
+  result r;
+  const std::string program = o.program_name.empty() ? std::string(ZAVEZ_BIN) : link_as(o.program_name);
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(program);
+  for (const auto &a : o.args) argv_strings.push_back(a);
+
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  int master = -1;
+  pid_t pid;
+  if (o.pty) {
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = 80;
+    pid = forkpty(&master, nullptr, nullptr, &ws);
+  } else {
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid = fork();
+  }
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    if (!o.pty) {
+      dup2(in_pipe[0], 0);
+      dup2(out_pipe[1], 1);
+    }
+    dup2(err_pipe[1], 2);
+    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
+    for (const auto &e : o.env) putenv(const_cast<char *>(e.c_str()));
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    std::vector<char *> argv;
+    for (auto &a : argv_strings) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  int out_fd, in_fd;
+  if (o.pty) {
+    out_fd = master;
+    in_fd = master;
+  } else {
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    out_fd = out_pipe[0];
+    in_fd = in_pipe[1];
+    signal(SIGPIPE, SIG_IGN);
+    if (!o.input.empty()) write_fully(in_fd, o.input);
+    if (!o.keep_input_open && o.keys.empty()) {
+      close(in_fd);
+      in_fd = -1;
+    }
+  }
+  if (o.pty && !o.input.empty()) write_fully(master, o.input);
+
+  const long long start = now_ms();
+  std::size_t next_key = 0;
+  long long key_ready_at = -1;
+  bool signalled = false;
+  bool out_open = true, err_open = true;
+  char buffer[65536];
+  while (out_open || err_open) {
+    const long long elapsed = now_ms() - start;
+    if (elapsed > o.timeout_ms) {
+      r.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (!signalled && o.signal_after_ms >= 0 && elapsed >= o.signal_after_ms) {
+      kill(pid, o.signal);
+      signalled = true;
+    }
+    if (next_key < o.keys.size()) {
+      const key &k = o.keys[next_key];
+      if (key_ready_at < 0 && (k.after_output.empty() || r.out.find(k.after_output) != std::string::npos)) {
+        key_ready_at = now_ms() + k.delay_ms;
+      }
+      if (key_ready_at >= 0 && now_ms() >= key_ready_at) {
+        if (in_fd >= 0) write_fully(in_fd, k.bytes);
+        ++next_key;
+        key_ready_at = -1;
+        if (next_key == o.keys.size() && !o.pty && !o.keep_input_open && in_fd >= 0) {
+          close(in_fd);
+          in_fd = -1;
+        }
+      }
+    }
+    pollfd fds[2];
+    int n = 0;
+    int out_index = -1, err_index = -1;
+    if (out_open) {
+      fds[n] = {out_fd, POLLIN, 0};
+      out_index = n++;
+    }
+    if (err_open) {
+      fds[n] = {err_pipe[0], POLLIN, 0};
+      err_index = n++;
+    }
+    const int ready = poll(fds, static_cast<nfds_t>(n), 10);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (out_index >= 0 && (fds[out_index].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t got = read(out_fd, buffer, sizeof buffer);
+      if (got > 0) {
+        r.out.append(buffer, static_cast<std::size_t>(got));
+        if (o.close_stdout_after_bytes && r.out.size() >= o.stdout_limit) {
+          out_open = false;
+          close(out_fd);
+          out_fd = -1;
+        }
+      } else {
+        out_open = false;  // EOF, or EIO once the terminal's last holder closed it
+      }
+    }
+    if (err_index >= 0 && (fds[err_index].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t got = read(err_pipe[0], buffer, sizeof buffer);
+      if (got > 0) {
+        r.err.append(buffer, static_cast<std::size_t>(got));
+      } else {
+        err_open = false;
+      }
+    }
+  }
+  // The streams are closed (or the time is up): reap the child, within limits.
+  int status = 0;
+  for (;;) {
+    const pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (now_ms() - start > o.timeout_ms + 2000) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      r.timed_out = true;
+      break;
+    }
+    if (now_ms() - start > o.timeout_ms && !r.timed_out) {
+      r.timed_out = true;
+      kill(pid, SIGKILL);
+    }
+    usleep(2000);
+  }
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  if (out_fd >= 0) close(out_fd);
+  if (in_fd >= 0 && in_fd != out_fd) close(in_fd);
+  close(err_pipe[0]);
+  if (!o.program_name.empty()) {
+    unlink(program.c_str());
+    rmdir(program.substr(0, program.rfind('/')).c_str());
+  }
+  return r;
+}
+
+}  // namespace harness

@@ -1,0 +1,55 @@
+// Runs the built zavez as a subprocess: through a pipe or a pseudo-terminal,
+// under any program name, with keys fed on cue and a hard time limit.
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace harness {
+
+struct key {
+  std::string after_output;  // send once this text has appeared on the output ("" = at once)
+  int delay_ms = 0;          // then wait this long
+  std::string bytes;         // and type these bytes
+};
+
+struct options {
+  std::vector<std::string> args;      // arguments after the program name
+  std::string program_name;           // "" runs zavez itself; else a symlink of that name
+  std::string input;                  // standard input (pipe mode), closed after it is written
+  bool keep_input_open = false;       // leave stdin open (an applet that waits for keys)
+  bool pty = false;                   // standard input and output on a pseudo-terminal
+  std::vector<key> keys;              // typed into the terminal (pty) or the stdin pipe
+  std::vector<std::string> env;       // extra NAME=VALUE entries
+  std::string cwd;                    // working directory ("" = inherit)
+  int timeout_ms = 20000;             // then SIGKILL
+  int signal_after_ms = -1;           // send `signal` this long after start
+  int signal = 0;
+  bool close_stdout_after_bytes = false;  // reader goes away (a closed pipe) ...
+  std::size_t stdout_limit = 0;           // ... after this many bytes
+};
+
+struct result {
+  std::string out;  // standard output (and, with a pty, everything the terminal showed)
+  std::string err;  // standard error
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that ended it, or 0
+  bool timed_out = false;
+};
+
+result run(const options &o);
+inline result run(std::vector<std::string> args) {
+  options o;
+  o.args = std::move(args);
+  return run(o);
+}
+
+// A fresh directory under the test's temporary area, removed by the caller.
+std::string temp_dir();
+std::string zavez_path();
+// A link named `name` to the zavez binary, in its own directory; returns its path.
+std::string link_as(const std::string &name);
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &data);
+
+}  // namespace harness
