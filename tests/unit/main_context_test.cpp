@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "source.zavez/applet_table.h"
+#include "source.zqapi/main_context.h"
+#include "source.zqapi/puts.h"
+
+namespace {
+int main_a(int, char **) { return 11; }
+int main_b(int, char **) { return 22; }
+
+std::string *g_out;
+t_zqapi_int capture(const char *text) {
+  if (text != nullptr) *g_out += text;
+  return 0;
+}
+}  // namespace
+
+TEST(Registry, NameMatching) {
+  ts_zqapi_main_context *head = zqapi_add_main_context(nullptr, 0, main_a, "cp", "zq", "", "/usr/bin");
+  head = zqapi_add_main_context(head, 0, main_b, "dump", "zq", ".x", "/usr/bin");
+  struct row {
+    const char *program;
+    int expected;  // 11, 22 or 0 for no match
+  } rows[] = {{"cp", 11},           {"CP", 11},           {"zqcp", 11},         {"/usr/bin/zqcp", 11},
+              {"..\\zqcp", 11},      {"ZQCP", 11},         {"zqcp.exe", 0},      {"xcp", 0},
+              {"", 0},              {"/usr/bin/", 0},     {"dump.x", 22},       {"zqdump.x", 22},
+              {"zqdump", 22},       {"dump.y", 0}};
+  for (const row &r : rows) {
+    ts_zqapi_main_context *e = zqapi_search_main_context(head, r.program);
+    EXPECT_EQ(e != nullptr ? e->main(0, nullptr) : 0, r.expected) << r.program;
+  }
+  EXPECT_EQ(zqapi_search_main_context(head, nullptr), head);
+  EXPECT_EQ(zqapi_compare_main_context(nullptr, "cp"), 0);
+  EXPECT_EQ(zqapi_compare_main_context(head, nullptr), 0);
+  EXPECT_EQ(zqapi_free_main_context(head), nullptr);
+}
+
+TEST(Registry, TableHasAllRowsInOrderWithHiddenNames) {
+  std::vector<std::string> hidden;
+  std::size_t count = 0;
+  for (const ts_zavez_applet &a : g_zavez_applets) {
+    ++count;
+    if (a.hidden) hidden.push_back(a.name);
+    EXPECT_NE(a.main, nullptr) << a.name;
+  }
+  EXPECT_EQ(count, 61U);
+  EXPECT_EQ(hidden, (std::vector<std::string>{"asfdemux", "cftp", "dalmor", "tavrel"}));
+  EXPECT_STREQ(g_zavez_applets[0].name, "asfcapture");
+  EXPECT_STREQ(g_zavez_applets[7].name, "cp");
+  EXPECT_STREQ(g_zavez_applets[60].name, "tavrel");
+}
+
+TEST(Registry, ListingWrapsPastColumn69AndSkipsHidden) {
+  ts_zqapi_main_context *head = nullptr;
+  const char *names[] = {"aaaaaaaaaa", "bbbbbbbbbb", "cccccccccc", "dddddddddd", "eeeeeeeeee",
+                         "ffffffffff", "gggggggggg", "secret",     "hhhhhhhhhh"};
+  for (const char *n : names) {
+    head = zqapi_add_main_context(head, std::string(n) == "secret" ? def_zqapi_main_context_hidden : 0, main_a, n,
+                                  "zq", "", "/usr/bin");
+  }
+  std::string out;
+  g_out = &out;
+  g_zqapi_puts_handler = capture;
+  const t_zqapi_int saved = g_zqapi_ansi_filter;
+  g_zqapi_ansi_filter = 1;
+  zqapi_print_main_context(head);
+  g_zqapi_puts_handler = nullptr;
+  g_zqapi_ansi_filter = saved;
+  // 4 + 10, then +12 per name: 16..76; the name that would start past 69 wraps.
+  EXPECT_EQ(out,
+            "    aaaaaaaaaa, bbbbbbbbbb, cccccccccc, dddddddddd, eeeeeeeeee, ffffffffff, \n"
+            "    gggggggggg, hhhhhhhhhh");
+  EXPECT_EQ(out.find("secret"), std::string::npos);
+  zqapi_free_main_context(head);
+}
+
+TEST(Registry, BuildInformationFormatter) {
+  EXPECT_EQ(zqapi_format_build_information("mipsel", "gcc", 0x04030000, "glibc", 0x02080000, 0x0002061A),
+            " (mipsel, gcc v4.3, glibc v2.8, kernel_headers v2.6.26)");
+  EXPECT_EQ(zqapi_format_build_information("Generic", "gcc", 0, "glibc", 0, 0x00030201),
+            " (kernel_headers v3.2.1)");
+  const std::string own = zqapi_build_information();
+  EXPECT_NE(own.find("gcc v"), std::string::npos);
+  EXPECT_NE(own.find("glibc v"), std::string::npos);
+  EXPECT_NE(own.find("kernel_headers v"), std::string::npos);
+}
