@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -28,16 +29,18 @@ int test_time_stamp(int, char **) {
 }
 
 // Crash on purpose, to see the report of a fatal signal.
+// An address in the never-mapped first page (not null, so the checkers of a
+// debug build let the fault happen).
+volatile int *nowhere() { return reinterpret_cast<volatile int *>(static_cast<std::uintptr_t>(16)); }
+
 int test_segv_r(int, char **) {
   ZQAPI_SECTION();
-  volatile int *volatile nowhere = nullptr;
-  return *nowhere;
+  return *nowhere();
 }
 
 int test_segv_w(int, char **) {
   ZQAPI_SECTION();
-  volatile int *volatile nowhere = nullptr;
-  *nowhere = 1;
+  *nowhere() = 1;
   return 0;
 }
 
