@@ -1,0 +1,93 @@
+#include "source.zqapi/vt.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "source.zqapi/exception.h"
+#include "source/break.h"
+
+ts_zqapi_vt *zqapi_open_vt(t_zqapi_int mode) {
+  const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  if (foreground < 0 || foreground != getpgrp()) return nullptr;
+  auto *reader = static_cast<ts_zqapi_vt *>(std::calloc(1, sizeof(ts_zqapi_vt)));
+  if (reader == nullptr) {
+    ZQAPI_FAIL("s_context != __zqapi_null__");
+    return nullptr;
+  }
+  reader->fd = STDIN_FILENO;
+  if (tcgetattr(reader->fd, &reader->saved) != 0) {
+    ZQAPI_FAIL("tcgetattr");
+    std::free(reader);
+    return nullptr;
+  }
+  reader->working = reader->saved;
+  reader->working.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  reader->working.c_cc[VMIN] = 1;
+  reader->working.c_cc[VTIME] = 0;
+  if (mode == 1) {
+    reader->working.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+    reader->working.c_iflag &= ~static_cast<tcflag_t>(BRKINT);
+    reader->working.c_iflag |= IGNBRK;
+  } else {
+    reader->working.c_iflag &= ~static_cast<tcflag_t>(IGNBRK);
+    reader->working.c_iflag |= BRKINT;
+  }
+  if (tcsetattr(reader->fd, TCSAFLUSH, &reader->working) != 0) {
+    ZQAPI_FAIL("tcsetattr");
+    std::free(reader);
+    return nullptr;
+  }
+  reader->changed = 1;
+  return reader;
+}
+
+const char *zqapi_get_vt(ts_zqapi_vt *reader, t_zqapi_size *length, t_zqapi_int timeout_ms) {
+  if (length != nullptr) *length = 0;
+  if (!ZQAPI_CHECK(reader != nullptr, "s_context != __zqapi_null__")) return nullptr;
+  const std::int64_t deadline = corvex_monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+  for (;;) {
+    std::int64_t left = deadline - corvex_monotonic_ms();
+    if (left < 0) left = 0;
+    pollfd p{reader->fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left < def_corvex_break_slice_ms ? left : def_corvex_break_slice_ms));
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) return nullptr;
+    if (corvex_get_global_break() != 0 || left == 0) return nullptr;
+  }
+  const ssize_t n = read(reader->fd, reader->keys, sizeof reader->keys - 1);
+  if (n <= 0) return nullptr;
+  reader->keys[n] = '\0';
+  if (length != nullptr) *length = static_cast<t_zqapi_size>(n);
+  return reader->keys;
+}
+
+ts_zqapi_vt *zqapi_close_vt(ts_zqapi_vt *reader) {
+  if (!ZQAPI_CHECK(reader != nullptr, "s_context != __zqapi_null__")) return nullptr;
+  if (reader->changed != 0 && tcsetattr(reader->fd, TCSAFLUSH, &reader->saved) != 0) {
+    ZQAPI_FAIL("repair termios failed");
+  }
+  std::free(reader);
+  return nullptr;
+}
+
+void zqapi_get_terminal_size(int *columns, int *rows) {
+  static std::mutex lock;
+  static int cached_columns = 0, cached_rows = 0;
+  static bool known = false;
+  std::lock_guard<std::mutex> guard(lock);
+  if (!known || g_zqapi_terminal_changed != 0) {
+    g_zqapi_terminal_changed = 0;
+    winsize ws{};
+    const bool got = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 || ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) == 0;
+    cached_columns = got && ws.ws_col > 0 ? ws.ws_col : 80;
+    cached_rows = got && ws.ws_row > 0 ? ws.ws_row : 24;
+    known = true;
+  }
+  if (columns != nullptr) *columns = cached_columns;
+  if (rows != nullptr) *rows = cached_rows;
+}
