@@ -31,7 +31,8 @@ int test_time_stamp(int, char **) {
 // Crash on purpose, to see the report of a fatal signal.
 // An address in the never-mapped first page (not null, so the checkers of a
 // debug build let the fault happen).
-volatile int *nowhere() { return reinterpret_cast<volatile int *>(static_cast<std::uintptr_t>(16)); }
+volatile std::uintptr_t g_fault_address = 16;
+volatile int *nowhere() { return reinterpret_cast<volatile int *>(g_fault_address); }
 
 int test_segv_r(int, char **) {
   ZQAPI_SECTION();
