@@ -168,3 +168,16 @@ TEST(ExitReport, LeftoverSectionOrOptionPrintsIt) {
   EXPECT_TRUE(has(forced.out, "dump_exception(section=0, heap size/count/peak=0/0/0, assert=0, signal=0[x])"))
       << forced.out;
 }
+
+TEST(Signals, ReportRowWithoutCrashPrintsAtTheEnd) {
+  harness::options o;
+  o.args = {"test", "loop", "1"};
+  o.signal_after_ms = 200;
+  o.signal = SIGSYS;
+  const harness::result r = harness::run(o);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(has(r.err, "Bad system call")) << r.err;
+  EXPECT_TRUE(has(r.out, "dump_exception(section=0, heap size/count/peak=0/0/0, assert=0, signal=31[Bad system call])"))
+      << r.out;
+}

@@ -20,6 +20,7 @@ class ConsoleCapture : public ::testing::Test {
  protected:
   void SetUp() override {
     g_captured = &lines_;
+    zqapi_puts("");  // the once-per-process terminal test happens now, not inside a test
     saved_filter_ = g_zqapi_ansi_filter;
     saved_sync_ = g_zqapi_sync_console;
     g_zqapi_puts_handler = capture;
@@ -109,6 +110,7 @@ TEST_F(ConsoleCapture, AssertionReportFormat) {
 }
 
 TEST_F(ConsoleCapture, GatewayFormsPassMuteAndHook) {
+  g_zqapi_ansi_filter = 0;
   const int before = g_zqapi_assert_count.load();
   int x = 0;
   EXPECT_EQ(zqapi_assert_gateway_return(&x, "f", "g", 1, "e"), &x);
