@@ -1,0 +1,197 @@
+#include "source/block_input.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "source/break.h"
+#include "source/puts.h"
+
+namespace {
+
+// An open input: a descriptor for files and standard input.
+struct source {
+  int fd = -1;
+  bool owned = false;
+  t_zqapi_uint64 total_size = 0;
+};
+
+bool is_standard_input(const char *name) { return name == nullptr || std::strcmp(name, "-") == 0; }
+
+// ---------------------------------------------------------------------------
+// STREAM ENGINE SEAM.  Inputs are opened here and only here.  Files and
+// standard input are read through their descriptors; a URL needs the stream
+// engine, which this build does not have yet, so it fails as an input that
+// cannot be opened.  When the engine lands, open_source opens the stream
+// (taking its total size when known), read_source takes its next bytes and
+// close_source closes it; nothing else in the applets changes.
+// ---------------------------------------------------------------------------
+t_zqapi_int open_source(source &s, const ts_corvex_block_job *job, int &error) {
+  if (is_standard_input(job->name)) {
+    s.fd = STDIN_FILENO;
+    s.owned = false;
+  } else if (corvex_block_is_url(job->name)) {
+    corvex_error_printf("Can not read \"%s\": URL inputs need the stream engine, which this build lacks\n",
+                        job->name);
+    error = EPROTONOSUPPORT;
+    return def_corvex_block_url_failed;
+  } else {
+    do {
+      s.fd = ::open(job->name, O_RDONLY | O_CLOEXEC);
+    } while (s.fd < 0 && errno == EINTR && corvex_get_global_break() == 0);
+    if (s.fd < 0) {
+      error = errno;
+      return def_corvex_block_open_failed;
+    }
+    s.owned = true;
+  }
+  struct stat st {};
+  // A size of 0 is what files under /proc report: unknown, not empty.
+  if (::fstat(s.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    s.total_size = static_cast<t_zqapi_uint64>(st.st_size);
+  if (job->debug != 0)
+    corvex_printf("block input: [DEBUG] open \"%s\" (fd=%d, size=%llu)\n", corvex_block_input_name(job->name), s.fd,
+                  static_cast<unsigned long long>(s.total_size));
+  return def_corvex_block_done;
+}
+
+// Bytes read, 0 at the end, -1 on error (errno kept), -2 on the break flag.
+t_zqapi_ssize read_source(source &s, unsigned char *buffer, t_zqapi_size size) {
+  for (;;) {
+    const ssize_t n = ::read(s.fd, buffer, size);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -1;
+    if (corvex_get_global_break() != 0) return -2;
+  }
+}
+
+t_zqapi_int seek_source(source &s, t_zqapi_uint64 offset) {
+  if (offset > static_cast<t_zqapi_uint64>(INT64_MAX)) return 0;
+  return ::lseek(s.fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset) ? 1 : 0;
+}
+
+void close_source(source &s) {
+  if (s.owned && s.fd >= 0) ::close(s.fd);
+  s.fd = -1;
+}
+
+// The progress line: only on a terminal, so piped output holds the results alone.
+class progress {
+ public:
+  explicit progress(t_zqapi_int wanted) : enabled_(wanted != 0 && ::isatty(STDOUT_FILENO) == 1) {}
+  ~progress() { erase(); }
+  progress(const progress &) = delete;
+  progress &operator=(const progress &) = delete;
+
+  void update(t_zqapi_uint64 done, t_zqapi_uint64 total) {
+    if (!enabled_) return;
+    static constexpr const char *spinner[] = {"|", "/", "-", "\\"};
+    const char *frame = spinner[frame_++ % 4];
+    if (total != 0) {
+      // Hundredths of a percent without overflow for any 64-bit size.
+      t_zqapi_uint64 hundredths =
+          total > UINT64_MAX / 10000 ? done / (total / 10000) : done * 10000 / total;
+      if (hundredths > 10000) hundredths = 10000;
+      const int value = static_cast<int>(hundredths);
+      corvex_printf("\r[%s] %d.%02d%%", frame, value / 100, value % 100);
+    } else {
+      corvex_printf("\r[%s] %llu bytes", frame, static_cast<unsigned long long>(done));
+    }
+    shown_ = true;
+  }
+
+  void erase() {
+    if (!shown_) return;
+    corvex_puts("\r                    \r");
+    shown_ = false;
+  }
+
+ private:
+  bool enabled_;
+  bool shown_ = false;
+  unsigned frame_ = 0;
+};
+
+}  // namespace
+
+t_zqapi_int corvex_block_is_url(const char *name) {
+  if (name == nullptr) return 0;
+  const char *sep = std::strstr(name, "://");
+  if (sep == nullptr || sep == name) return 0;
+  for (const char *p = name; p < sep; ++p) {
+    const char c = *p;
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '-' || c == '.' || c == '@' || c == '_';
+    if (!ok) return 0;
+  }
+  return 1;
+}
+
+const char *corvex_block_input_name(const char *name) { return is_standard_input(name) ? "stdin" : name; }
+
+ts_corvex_block_result corvex_read_blocks(const ts_corvex_block_job *job) {
+  ts_corvex_block_result result{};
+  source s;
+  result.status = open_source(s, job, result.error);
+  if (result.status != def_corvex_block_done) return result;
+
+  t_zqapi_uint64 position = 0;
+  if (job->offset != 0) {
+    if (seek_source(s, job->offset) != 0) {
+      position = job->offset;
+    } else {
+      result.seek_failed = 1;
+    }
+  }
+  ts_corvex_block_input_info info{corvex_block_input_name(job->name), s.total_size,
+                                  is_standard_input(job->name) ? 1 : 0};
+  if (job->opened != nullptr && job->opened(job->context, &info) <= 0) {
+    close_source(s);
+    result.status = def_corvex_block_stopped;
+    return result;
+  }
+
+  // The block lives on the heap: the box's threads have small stacks.
+  const std::unique_ptr<unsigned char[]> buffer(new unsigned char[def_corvex_block_size]);
+  progress bar(job->progress);
+  for (;;) {
+    if (corvex_get_global_break() != 0) {
+      result.status = def_corvex_block_break;
+      break;
+    }
+    t_zqapi_size want = def_corvex_block_size;
+    if (job->has_limit != 0) {
+      const t_zqapi_uint64 left = job->limit - result.bytes;
+      if (left == 0) break;
+      if (left < want) want = static_cast<t_zqapi_size>(left);
+    }
+    const t_zqapi_ssize n = read_source(s, buffer.get(), want);
+    if (n == 0) break;
+    if (n == -2) {
+      result.status = def_corvex_block_break;
+      break;
+    }
+    if (n < 0) {
+      result.error = errno;
+      result.status = def_corvex_block_read_failed;
+      break;
+    }
+    const auto size = static_cast<t_zqapi_size>(n);
+    if (job->block != nullptr && job->block(job->context, position, buffer.get(), size) <= 0) {
+      result.bytes += size;
+      result.status = def_corvex_block_stopped;
+      break;
+    }
+    result.bytes += size;
+    position += size;
+    bar.update(position, s.total_size);
+  }
+  bar.erase();
+  close_source(s);
+  return result;
+}
