@@ -68,15 +68,10 @@ void run(ts_corvex_service *service) {
   const std::string os_name = service->name.substr(0, kOsNameBytes);
   pthread_setname_np(pthread_self(), os_name.c_str());
   service->function(service, service->argument);
-  bool free_it = false;
-  {
-    std::lock_guard<std::mutex> hold(service->lock);
-    if (service->status != def_corvex_service_failed) service->status = def_corvex_service_finished;
-    service->returned = true;
-    free_it = service->free_on_exit;
-    service->changed.notify_all();
-  }
-  if (free_it) delete service;
+  std::lock_guard<std::mutex> hold(service->lock);
+  if (service->status != def_corvex_service_failed) service->status = def_corvex_service_finished;
+  service->returned = true;
+  service->changed.notify_all();
 }
 
 // Calls the close-notify handler when one is pending; forgets it unless it
@@ -161,11 +156,10 @@ ts_corvex_service *corvex_close_service(ts_corvex_service *service) {
   {
     std::lock_guard<std::mutex> hold(service->lock);
     if (service->self == std::this_thread::get_id()) {
-      // Joining itself would never end: the thread frees its record on return.
+      // A thread cannot join itself: leave the record to its owner's close
+      // and only pass on the stop request.
       ZQAPI_FAIL("s_service->thread != pthread_self()");
       service->stop.store(1, std::memory_order_release);
-      service->free_on_exit = true;
-      service->thread.detach();
       return nullptr;
     }
   }

@@ -37,7 +37,6 @@ struct ts_corvex_service {
   t_zqapi_int status = def_corvex_service_waiting;
   bool acknowledged = false;
   bool returned = false;      // the function has returned
-  bool free_on_exit = false;  // closed from its own thread: the thread frees it
   t_corvex_service_close_notify close_notify = nullptr;
   void *close_notify_context = nullptr;
   std::thread thread;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "source.zqapi/exception.h"
 #include "source/break.h"
 #include "source/puts.h"
 #include "source/thread.h"
@@ -261,4 +262,31 @@ TEST(CorvexService, ManyOpenedAndClosedConcurrently) {
   for (auto &t : openers) t.join();
   EXPECT_EQ(opened.load(), kThreads * kEach * 4 / 5);
   EXPECT_EQ(g_many_returned.load(), kThreads * kEach);
+}
+
+namespace {
+std::vector<std::string> g_reports;
+t_zqapi_int record_report(const void *pointer, const char *, const char *, unsigned long, const char *expression) {
+  if (pointer == nullptr) g_reports.emplace_back(expression);
+  return 0;
+}
+std::atomic<int> g_self_close_stop{0};
+void self_closing_function(ts_corvex_service *service, void *) {
+  corvex_ack_service(service);
+  corvex_close_service(service);  // a thread cannot join itself: refused
+  g_self_close_stop = corvex_break_service(service);
+}
+}  // namespace
+
+TEST(CorvexService, ClosingFromItsOwnThreadIsRefused) {
+  g_reports.clear();
+  g_self_close_stop = 0;
+  const t_zqapi_assert_handler saved = g_zqapi_assert_gateway_handler;
+  g_zqapi_assert_gateway_handler = record_report;
+  ts_corvex_service *service = corvex_open_service_ex("self", self_closing_function, nullptr);
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(corvex_close_service(service), nullptr);  // the owner's close frees it
+  g_zqapi_assert_gateway_handler = saved;
+  EXPECT_EQ(g_reports, std::vector<std::string>{"s_service->thread != pthread_self()"});
+  EXPECT_EQ(g_self_close_stop.load(), 1);
 }
