@@ -1,4 +1,125 @@
-#include "source.zavez/applets.h"
-#include "source/multicall.h"
+// stream: reads URLs through the stream engine and prints one line per packet.
+#include <cstdlib>
+#include <cstring>
 
-int zqstream_main(int, char **) { return corvex_not_available("stream"); }
+#include "source.zavez/applets.h"
+#include "source.zqapi/argument.h"
+#include "source.zqapi/exception.h"
+#include "source.zqapi/puts.h"
+#include "source.zqapi/stream.h"
+#include "source.zqapi/vt.h"
+#include "source/break.h"
+
+namespace {
+
+constexpr const char *k_usage =
+    "Usage: %s <uri> [<uri>...] [-offset <offset>] [-loop] [-ext] [-debug_level <level>]\n";
+
+const char *search_any(ts_zqapi_argument *list, const char *const *names, t_zqapi_int index) {
+  for (const char *const *name = names; *name != nullptr; ++name)
+    if (const char *value = zqapi_search_argument(list, *name, index)) return value;
+  return nullptr;
+}
+
+struct settings {
+  t_zqapi_int debug_level = 10000;
+  t_zqapi_uint64 offset = 0;
+  const char *source[4] = {};
+};
+
+// Returns 1 when the URL was read to its end, 0 when it failed.
+t_zqapi_int play(const char *url, const settings &options) {
+  ts_zqapi_stream *stream = zqapi_open_stream(url);
+  if (!ZQAPI_CHECK(stream != nullptr, "s_stream != ((struct ts_zqapi_stream *)0)")) return 0;
+  stream->debug_level = options.debug_level;
+  for (int i = 0; i < 4; ++i) stream->source[i] = options.source[i];
+  if (options.offset > 0) zqapi_set_stream_offset(stream, options.offset);
+  t_zqapi_int ok = 1;
+  if (stream->start(stream) != 1) {
+    ZQAPI_FAIL("can not start stream");
+    ok = 0;
+  } else {
+    ts_zqapi_vt *keys = zqapi_open_vt(0);
+    while (stream->check_eos(stream) != 1 && corvex_get_global_break() == 0) {
+      ts_zqapi_stream_packet *packet = stream->get_packet(stream);
+      if (packet != nullptr) {
+        zqapi_printf("s=%5lu, rp=%4lu, off=%llu/%llu/%llu, ct=%08lXH, ci=%08lXH, seq=%lu, ts=%08lXH(%lu.%03lu sec)\n",
+                     static_cast<unsigned long>(packet->size),
+                     static_cast<unsigned long>(stream->get_packet_count(stream)),
+                     static_cast<unsigned long long>(packet->offset),
+                     static_cast<unsigned long long>(stream->get_offset(stream)),
+                     static_cast<unsigned long long>(stream->get_total_size(stream)),
+                     static_cast<unsigned long>(packet->content_type),
+                     static_cast<unsigned long>(packet->content_index), static_cast<unsigned long>(packet->sequence),
+                     static_cast<unsigned long>(packet->time_stamp & 0xffffffffU),
+                     static_cast<unsigned long>(packet->time_stamp / 90000),
+                     static_cast<unsigned long>((packet->time_stamp / 90) % 1000));
+        stream->free_packet(stream, packet);
+        continue;
+      }
+      if (keys == nullptr) {
+        zqapi_wait_stream(stream, 100);
+        continue;
+      }
+      if (zqapi_wait_stream(stream, 0) == 1) continue;
+      t_zqapi_size length = 0;
+      const char *key = zqapi_get_vt(keys, &length, 10);
+      if (key == nullptr || length == 0) continue;
+      if (key[0] == 'q') {
+        corvex_set_global_break(1);
+      } else if (key[0] == 'p') {
+        if (stream->paused == 0) {
+          stream->pause(stream, nullptr);
+          zqapi_puts("pause\n");
+        } else {
+          stream->resume(stream);
+          zqapi_puts("resume\n");
+        }
+      }
+    }
+    if (keys != nullptr) zqapi_close_vt(keys);
+    if (zqapi_get_stream_error(stream) != 0) ok = 0;
+    stream->stop(stream);
+  }
+  zqapi_close_stream(stream);
+  zqapi_puts("EOS\n");
+  return ok;
+}
+
+}  // namespace
+
+int zqstream_main(int argc, char **argv) {
+  ts_zqapi_argument *list = zqapi_open_argument(argc, argv);
+  if (list == nullptr) return 1;
+  settings options;
+  if (const char *value = zqapi_search_argument(list, "debug_level", 1))
+    options.debug_level = static_cast<t_zqapi_int>(std::strtol(value, nullptr, 10));
+  if (const char *value = zqapi_search_argument(list, "offset", 1))
+    options.offset = std::strtoull(value, nullptr, 10);
+  static const char *const ext_names[] = {"extension", "ext", nullptr};
+  bool extension = search_any(list, ext_names, 0) != nullptr;
+  bool loop = zqapi_search_argument(list, "loop", 0) != nullptr;
+  static const char *const source_names[] = {"source", "src", "s", nullptr};
+  for (int i = 0; i < 4; ++i) options.source[i] = search_any(list, source_names, i + 1);
+  if (extension)
+    zqapi_puts("stream: [WARNING] plug-in \"inbr\" is not available in this build; reading without it\n");
+
+  int status = 0;
+  t_zqapi_int processed = 0;
+  do {
+    t_zqapi_int pass = 0;
+    for (t_zqapi_int index = 0; corvex_get_global_break() == 0; ++index) {
+      const char *url = zqapi_notouch_argument(list, index);
+      if (url == nullptr) break;
+      ++processed;
+      ++pass;
+      if (play(url, options) != 1) status = 1;
+    }
+    if (pass == 0) break;
+    // A pass where every URL failed at once must not turn into a busy loop.
+    if (loop && status != 0) corvex_sleep_ms(1000);
+  } while (loop && corvex_get_global_break() == 0);
+  if (processed == 0) zqapi_printf(k_usage, zqapi_argument_program_name(list));
+  zqapi_close_argument(list);
+  return status;
+}

@@ -1,0 +1,850 @@
+#include "source.zqapi/stream.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "source.zqapi/exception.h"
+#include "source.zqapi/puts.h"
+#include "source.zqapi/vt.h"
+#include "source/break.h"
+
+// ---- service threads ---------------------------------------------------------
+
+struct ts_zqapi_stream_service {
+  std::mutex lock;
+  std::condition_variable cond;
+  std::string name;
+  t_zqapi_stream_service_handler handler = nullptr;
+  ts_zqapi_stream *stream = nullptr;
+  std::atomic<int> stop{0};
+  int status = 0;  // 0 waiting, 1 running, 2 failed, 3 finished
+  std::thread thread;
+};
+
+namespace {
+enum { service_waiting, service_running, service_failed, service_finished };
+
+void wake_stream(ts_zqapi_stream *stream) {
+  if (stream == nullptr) return;
+  std::lock_guard<std::mutex> guard(stream->lock);
+  stream->changed.notify_all();
+}
+}  // namespace
+
+ts_zqapi_stream_service *zqapi_open_stream_service(const char *name, t_zqapi_stream_service_handler handler,
+                                                   ts_zqapi_stream *stream) {
+  if (handler == nullptr) return nullptr;
+  auto *service = new ts_zqapi_stream_service;
+  service->name = name != nullptr ? name : "stream_service";
+  service->handler = handler;
+  service->stream = stream;
+  service->thread = std::thread([service] {
+    std::string os_name = service->name.substr(0, 15);
+    pthread_setname_np(pthread_self(), os_name.c_str());
+    service->handler(service, service->stream);
+    std::lock_guard<std::mutex> guard(service->lock);
+    service->status = service->status == service_waiting   ? service_failed
+                      : service->status == service_running ? service_finished
+                                                           : service->status;
+    service->cond.notify_all();
+  });
+  std::unique_lock<std::mutex> guard(service->lock);
+  service->cond.wait(guard, [service] { return service->status != service_waiting; });
+  bool running = service->status == service_running || service->status == service_finished;
+  guard.unlock();
+  if (!running) return zqapi_close_stream_service(service);
+  return service;
+}
+
+ts_zqapi_stream_service *zqapi_close_stream_service(ts_zqapi_stream_service *service) {
+  if (service == nullptr) return nullptr;
+  service->stop.store(1);
+  wake_stream(service->stream);
+  if (service->thread.joinable()) service->thread.join();
+  delete service;
+  return nullptr;
+}
+
+void zqapi_ack_stream_service(ts_zqapi_stream_service *service) {
+  std::lock_guard<std::mutex> guard(service->lock);
+  if (service->status == service_waiting) service->status = service_running;
+  service->cond.notify_all();
+}
+
+void zqapi_error_stream_service(ts_zqapi_stream_service *service) {
+  std::lock_guard<std::mutex> guard(service->lock);
+  if (service->status == service_waiting) service->status = service_failed;
+  service->cond.notify_all();
+}
+
+t_zqapi_int zqapi_break_stream_service(ts_zqapi_stream_service *service) {
+  return service != nullptr && service->stop.load() != 0 ? 1 : 0;
+}
+
+const std::atomic<int> *zqapi_stream_service_stop_flag(ts_zqapi_stream_service *service) {
+  return service != nullptr ? &service->stop : nullptr;
+}
+
+// ---- helpers for services ----------------------------------------------------
+
+void zqapi_stream_message(ts_zqapi_stream *stream, t_zqapi_int level, const char *format, ...) {
+  if (stream == nullptr || stream->debug_level < level) return;
+  va_list args;
+  va_start(args, format);
+  zqapi_vprintf(format, args);
+  va_end(args);
+}
+
+void zqapi_stream_append_locked(ts_zqapi_stream *stream, ts_zqapi_stream_packet *packet) {
+  packet->next = nullptr;
+  packet->offset = stream->offset;
+  if (stream->tail != nullptr)
+    stream->tail->next = packet;
+  else
+    stream->head = packet;
+  stream->tail = packet;
+  stream->packet_count += 1;
+  stream->total_packet_size += packet->size;
+  stream->offset += packet->size;
+  stream->total_size = std::max(stream->total_size, stream->offset);
+  stream->changed.notify_all();
+}
+
+ts_zqapi_stream_limits zqapi_stream_limits_locked(ts_zqapi_stream *stream, t_zqapi_int default_read_size,
+                                                  t_zqapi_uint default_byte_limit, t_zqapi_int default_packet_limit) {
+  ts_zqapi_stream_limits limits{};
+  limits.read_size = stream->packet_size > 0 ? stream->packet_size : default_read_size;
+  limits.packet_limit = stream->packet_limit == 0 ? 4096 : stream->packet_limit;
+  if (stream->packet_limit < 0 && default_packet_limit > 0) limits.packet_limit = default_packet_limit;
+  limits.byte_limit = stream->byte_limit != 0 ? stream->byte_limit : default_byte_limit;
+  return limits;
+}
+
+bool zqapi_stream_full_locked(ts_zqapi_stream *stream, const ts_zqapi_stream_limits &limits) {
+  if (limits.packet_limit > 0 && stream->packet_count >= limits.packet_limit) return true;
+  return limits.byte_limit != 0 && stream->total_packet_size >= limits.byte_limit;
+}
+
+void zqapi_stream_end(ts_zqapi_stream *stream, t_zqapi_int failed) {
+  std::lock_guard<std::mutex> guard(stream->lock);
+  stream->eos = 1;
+  if (failed) stream->error = 1;
+  stream->changed.notify_all();
+}
+
+void zqapi_stream_wait_locked(ts_zqapi_stream *stream, std::unique_lock<std::mutex> &lock, t_zqapi_int ms) {
+  stream->changed.wait_for(lock, std::chrono::milliseconds(std::clamp(ms, 1, def_corvex_break_slice_ms)));
+}
+
+t_zqapi_int zqapi_stream_idle_after_end(ts_zqapi_stream_service *service, ts_zqapi_stream *stream) {
+  std::unique_lock<std::mutex> guard(stream->lock);
+  while (!zqapi_break_stream_service(service)) {
+    if (stream->eos == 0) return 1;
+    zqapi_stream_wait_locked(stream, guard, def_corvex_break_slice_ms);
+  }
+  return 0;
+}
+
+// ---- file service --------------------------------------------------------------
+
+t_zqapi_int zqapi_stream_service_file(ts_zqapi_stream_service *service, ts_zqapi_stream *stream) {
+  const ts_zqapi_uri *uri = stream->uri;
+  bool pipe = uri != nullptr && uri->type != nullptr && strcasecmp(uri->type, "pipe") == 0;
+  int fd = 0;
+  bool seekable = false;
+  bool wait_idle = pipe;  // a pipe or FIFO goes quiet without ending
+  t_zqapi_uint64 total = 0, start = 0;
+  if (!pipe) {
+    if (!ZQAPI_CHECK(uri != nullptr && uri->alt_path != nullptr,
+                     "(s_pipe == __zqapi_true__) || (s_stream->uri->alt_path != __zqapi_null_string__)")) {
+      zqapi_error_stream_service(service);
+      return -1;
+    }
+    fd = open(uri->alt_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      ZQAPI_FAILF("can not open file [uri=%s]", uri->uri);
+      zqapi_error_stream_service(service);
+      return -1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) {
+      std::unique_lock<std::mutex> guard(stream->lock);
+      t_zqapi_uint64 wanted = stream->offset;
+      guard.unlock();
+      off_t size = lseek(fd, 0, SEEK_END);
+      off_t at = size == static_cast<off_t>(-1) ? size : lseek(fd, static_cast<off_t>(wanted), SEEK_SET);
+      if (!ZQAPI_CHECK(size != static_cast<off_t>(-1) && at != static_cast<off_t>(-1),
+                       "(s_total_size != ((__t_zqapi_offset__)(-1))) && (s_offset != ((__t_zqapi_offset__)(-1)))")) {
+        close(fd);
+        zqapi_error_stream_service(service);
+        return -1;
+      }
+      total = static_cast<t_zqapi_uint64>(size);
+      start = static_cast<t_zqapi_uint64>(at);
+      seekable = true;
+    } else {
+      // A FIFO or a device: read it like a pipe, from where it is.
+      wait_idle = true;
+    }
+  }
+  t_zqapi_uint generation = 0;
+  {
+    std::lock_guard<std::mutex> guard(stream->lock);
+    stream->offset = start;
+    stream->total_size = total;
+    stream->seekable = seekable ? 1 : 0;
+    stream->eos = 0;
+    stream->error = 0;
+    generation = stream->generation;
+  }
+  zqapi_ack_stream_service(service);
+
+  t_zqapi_int idle = 0;
+  unsigned char *buffer = nullptr;
+  t_zqapi_int buffer_size = 0;
+  while (!zqapi_break_stream_service(service)) {
+    std::unique_lock<std::mutex> guard(stream->lock);
+    ts_zqapi_stream_limits limits = zqapi_stream_limits_locked(stream, 32768, 0, 0);
+    if (limits.byte_limit == 0)
+      limits.byte_limit = static_cast<t_zqapi_uint>(std::min<t_zqapi_int64>(16LL * limits.read_size, 1048576));
+    if (stream->eos != 0) {
+      guard.unlock();
+      if (zqapi_stream_idle_after_end(service, stream) == 0) break;
+      continue;
+    }
+    if (stream->paused != 0 || zqapi_stream_full_locked(stream, limits)) {
+      zqapi_stream_wait_locked(stream, guard, def_corvex_break_slice_ms);
+      continue;
+    }
+    if (stream->generation != generation) {
+      generation = stream->generation;
+      if (seekable && !ZQAPI_CHECK(lseek(fd, static_cast<off_t>(stream->offset), SEEK_SET) != static_cast<off_t>(-1),
+                                   "s_offset != ((__t_zqapi_offset__)(-1))")) {
+        stream->eos = 1;
+        stream->error = 1;
+        stream->changed.notify_all();
+        continue;
+      }
+    }
+    t_zqapi_int idle_limit = stream->idle_limit;
+    guard.unlock();
+
+    if (buffer == nullptr || buffer_size != limits.read_size) {
+      std::free(buffer);
+      buffer_size = limits.read_size;
+      buffer = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(buffer_size)));
+      if (!ZQAPI_CHECK(buffer != nullptr, "s_data != __zqapi_null__")) {
+        zqapi_stream_end(stream, 1);
+        continue;
+      }
+    }
+    ssize_t got = -1;
+    if (!seekable) {
+      pollfd poller{fd, POLLIN, 0};
+      int ready = poll(&poller, 1, def_corvex_break_slice_ms);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        if (ready == 0) ++idle;
+        if (ready == 0 && !(wait_idle && idle_limit < 0) && (idle_limit < 0 || idle >= idle_limit / 10))
+          zqapi_stream_end(stream, 0);
+        continue;
+      }
+    }
+    got = read(fd, buffer, static_cast<std::size_t>(buffer_size));
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) {
+      zqapi_stream_end(stream, got < 0 ? 1 : 0);
+      continue;
+    }
+    idle = 0;
+    auto *packet = static_cast<ts_zqapi_stream_packet *>(std::calloc(1, sizeof(ts_zqapi_stream_packet)));
+    if (!ZQAPI_CHECK(packet != nullptr, "s_packet != ((struct ts_zqapi_stream_packet *)0)")) {
+      zqapi_stream_end(stream, 1);
+      continue;
+    }
+    guard.lock();
+    if (stream->generation != generation) {
+      // Read before a seek: it belongs to the old position.
+      guard.unlock();
+      std::free(packet);
+      continue;
+    }
+    packet->data = buffer;
+    packet->size = static_cast<t_zqapi_uint>(got);
+    buffer = nullptr;
+    zqapi_stream_append_locked(stream, packet);
+  }
+  std::free(buffer);
+  if (fd != 0) close(fd);
+  return 0;
+}
+
+// ---- packets -------------------------------------------------------------------
+
+namespace {
+
+#define CHECK_STREAM(stream, result)                                                               \
+  do {                                                                                             \
+    if (!ZQAPI_CHECK((stream) != nullptr, "s_stream != ((struct ts_zqapi_stream *)0)")) return result; \
+  } while (0)
+
+ts_zqapi_stream_packet *op_new_packet(ts_zqapi_stream *, const void *data, t_zqapi_uint size) {
+  auto *packet = static_cast<ts_zqapi_stream_packet *>(std::calloc(1, sizeof(ts_zqapi_stream_packet)));
+  if (!ZQAPI_CHECK(packet != nullptr, "s_packet != ((struct ts_zqapi_stream_packet *)0)")) return nullptr;
+  if (size > 0) {
+    packet->data = static_cast<unsigned char *>(std::malloc(size));
+    if (!ZQAPI_CHECK(packet->data != nullptr, "s_packet->data != __zqapi_null__")) {
+      std::free(packet);
+      return nullptr;
+    }
+    if (data != nullptr)
+      std::memcpy(packet->data, data, size);
+    else
+      std::memset(packet->data, 0, size);
+    packet->size = size;
+  }
+  return packet;
+}
+
+ts_zqapi_stream_packet *op_free_packet(ts_zqapi_stream *, ts_zqapi_stream_packet *packet) {
+  while (packet != nullptr) {
+    ts_zqapi_stream_packet *next = packet->next;
+    std::free(packet->data);
+    std::free(packet);
+    packet = next;
+  }
+  return nullptr;
+}
+
+void drop_queue_locked(ts_zqapi_stream *stream) {
+  op_free_packet(stream, stream->head);
+  stream->head = stream->tail = nullptr;
+  stream->packet_count = 0;
+  stream->total_packet_size = 0;
+  stream->changed.notify_all();
+}
+
+ts_zqapi_stream_shadow_context *close_shadow(ts_zqapi_stream_shadow_context *shadow) {
+  if (shadow == nullptr) return nullptr;
+  for (int fd : {shadow->handle, shadow->session_socket, shadow->data_socket})
+    if (fd >= 0) close(fd);
+  delete shadow;
+  return nullptr;
+}
+
+ts_zqapi_stream_packet *seek_file_packet(ts_zqapi_stream *stream) {
+  ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
+  if (stream->eos != 0 || stream->paused != 0) return nullptr;
+  t_zqapi_uint size = stream->packet_size > 0 ? static_cast<t_zqapi_uint>(stream->packet_size) : 32768U;
+  ts_zqapi_stream_packet *packet = op_new_packet(stream, nullptr, size);
+  if (packet == nullptr) return nullptr;
+  ssize_t got;
+  do {
+    got = read(shadow->handle, packet->data, size);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    op_free_packet(stream, packet);
+    std::lock_guard<std::mutex> guard(stream->lock);
+    stream->eos = 1;
+    if (got < 0) {
+      stream->error = 1;
+      shadow->flags |= def_zqapi_stream_shadow_error;
+    }
+    return nullptr;
+  }
+  packet->size = static_cast<t_zqapi_uint>(got);
+  packet->shadow_flags = shadow->flags;
+  shadow->flags &= ~def_zqapi_stream_shadow_resumed;
+  std::lock_guard<std::mutex> guard(stream->lock);
+  packet->offset = stream->offset;
+  stream->offset += packet->size;
+  stream->total_size = std::max(stream->total_size, stream->offset);
+  return packet;
+}
+
+ts_zqapi_stream_packet *op_get_packet(ts_zqapi_stream *stream) {
+  CHECK_STREAM(stream, nullptr);
+  ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
+  if (shadow == nullptr || stream->head != nullptr) {
+    std::lock_guard<std::mutex> guard(stream->lock);
+    ts_zqapi_stream_packet *packet = stream->head;
+    if (packet == nullptr) return nullptr;
+    stream->head = packet->next;
+    if (stream->head == nullptr) stream->tail = nullptr;
+    packet->next = nullptr;
+    stream->packet_count -= 1;
+    stream->total_packet_size -= packet->size;
+    stream->changed.notify_all();
+    return packet;
+  }
+  switch (shadow->kind) {
+    case 1:
+      return seek_file_packet(stream);
+    case 6:
+      return zqapi_stream_wmls_get_packet(stream);
+    default:
+      ZQAPI_FAIL("BUG: unknown stream shadow context");
+      return nullptr;
+  }
+}
+
+t_zqapi_int op_get_packet_count(ts_zqapi_stream *stream) {
+  CHECK_STREAM(stream, 0);
+  std::lock_guard<std::mutex> guard(stream->lock);
+  return stream->packet_count;
+}
+
+t_zqapi_int op_check_eos(ts_zqapi_stream *stream) {
+  CHECK_STREAM(stream, 0);
+  std::lock_guard<std::mutex> guard(stream->lock);
+  return stream->eos == 1 && stream->packet_count == 0 ? 1 : 0;
+}
+
+t_zqapi_uint64 op_get_offset(ts_zqapi_stream *stream) {
+  CHECK_STREAM(stream, 0);
+  std::lock_guard<std::mutex> guard(stream->lock);
+  return stream->offset;
+}
+
+t_zqapi_uint64 op_get_total_size(ts_zqapi_stream *stream) {
+  CHECK_STREAM(stream, 0);
+  std::lock_guard<std::mutex> guard(stream->lock);
+  return stream->total_size;
+}
+
+t_zqapi_uint op_get_total_packet_size(ts_zqapi_stream *stream) {
+  CHECK_STREAM(stream, 0);
+  std::lock_guard<std::mutex> guard(stream->lock);
+  return stream->total_packet_size;
+}
+
+t_zqapi_int op_set_uri(ts_zqapi_stream *stream, const char *text) {
+  CHECK_STREAM(stream, 0);
+  ts_zqapi_uri *uri = zqapi_open_uri(text);
+  if (uri == nullptr) return 0;
+  zqapi_close_uri(stream->uri);
+  stream->uri = uri;
+  return 1;
+}
+
+// ---- source table ----------------------------------------------------------------
+
+struct source_row {
+  const char *type;
+  const char *sub_type;
+  const char *service_name;
+  t_zqapi_stream_service_handler handler;  // null: direct source
+  t_zqapi_int kind;                         // direct kind
+  const char *missing;                      // non-null: the part this build lacks
+};
+
+constexpr source_row g_source_table[] = {
+    {"file", "tsindexer", "stream_tsindexer", nullptr, 2, "indexed transport stream files"},
+    {"file", "seek", "stream_seek_file", nullptr, 1, nullptr},
+    {"file", nullptr, "stream_file", zqapi_stream_service_file, 0, nullptr},
+    {"pipe", nullptr, "stream_pipe", zqapi_stream_service_file, 0, nullptr},
+    {"udp", nullptr, "stream_udp", zqapi_stream_service_udp, 0, nullptr},
+    {"multicast", nullptr, "stream_multicast", zqapi_stream_service_udp, 0, nullptr},
+    {"rtp", nullptr, "stream_rtp", zqapi_stream_service_udp, 0, nullptr},
+    {"ftp", nullptr, "stream_ftp", nullptr, 0, "FTP"},
+    {"kvf", nullptr, "stream_kvf", nullptr, 0, "FTP"},
+    {"kvf1", nullptr, "stream_kvf", nullptr, 0, "FTP"},
+    {"rtsp", nullptr, "stream_isma", nullptr, 3, "RTSP"},
+    {"rtspu", nullptr, "stream_isma", nullptr, 3, "RTSP"},
+    {"mmshttp", nullptr, "stream_isma", nullptr, 4, "MMS over HTTP"},
+    {"http", nullptr, "stream_isma", nullptr, 5, "HTTP"},
+    {"https", nullptr, "stream_isma", nullptr, 5, "HTTP"},
+    {"mms", nullptr, "stream_mms", nullptr, 0, "MMS"},
+    {"tcp", nullptr, "stream_tcp", zqapi_stream_service_tcp, 0, nullptr},
+    {"tftp", nullptr, "stream_tftp", zqapi_stream_service_tftp, 0, nullptr},
+    {"tsindexer", nullptr, "stream_tsindexer", nullptr, 2, "indexed transport stream files"},
+    {"wmls", nullptr, "stream_wmls", nullptr, 6, nullptr},
+};
+constexpr source_row g_fallback_row = {nullptr, nullptr, "stream_file", zqapi_stream_service_file, 0, nullptr};
+
+bool row_matches(const char *row_type, const char *row_sub_type, const ts_zqapi_uri *uri) {
+  if (uri->type == nullptr || row_type == nullptr || strcasecmp(row_type, uri->type) != 0) return false;
+  if (row_sub_type == nullptr) return true;
+  return uri->sub_type != nullptr && strcasecmp(row_sub_type, uri->sub_type) == 0;
+}
+
+void stop_service(ts_zqapi_stream *stream) {
+  stream->service = zqapi_close_stream_service(stream->service);
+  stream->shadow_context = close_shadow(stream->shadow_context);
+}
+
+t_zqapi_int start_service(ts_zqapi_stream *stream, const char *name, t_zqapi_stream_service_handler handler) {
+  stream->service = zqapi_open_stream_service(name, handler, stream);
+  if (!ZQAPI_CHECK(stream->service != nullptr, "s_stream->service != __zqapi_null__")) return 0;
+  return 1;
+}
+
+t_zqapi_int start_seek_file(ts_zqapi_stream *stream) {
+  ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
+  if (!ZQAPI_CHECK(stream->uri->alt_path != nullptr, "s_stream->uri->alt_path != __zqapi_null_string__")) return 0;
+  shadow->handle = open(stream->uri->alt_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!ZQAPI_CHECK(shadow->handle != -1, "s_shadow_context->handle != ((__t_zqapi_int__)(-1))")) return 0;
+  struct stat info {};
+  off_t size = -1, at = -1;
+  if (fstat(shadow->handle, &info) == 0 && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) {
+    size = lseek(shadow->handle, 0, SEEK_END);
+    if (size != static_cast<off_t>(-1)) at = lseek(shadow->handle, static_cast<off_t>(stream->offset), SEEK_SET);
+  }
+  if (size == static_cast<off_t>(-1) || at == static_cast<off_t>(-1)) {
+    if (stream->debug_level > 0) zqapi_puts("stream: [MESSAGE] disable seek file (change to file service)\n");
+    stream->shadow_context = close_shadow(stream->shadow_context);
+    return start_service(stream, "stream_file", zqapi_stream_service_file);
+  }
+  int flags = fcntl(shadow->handle, F_GETFL);
+  if (flags >= 0) fcntl(shadow->handle, F_SETFL, flags & ~O_NONBLOCK);
+  std::lock_guard<std::mutex> guard(stream->lock);
+  stream->total_size = static_cast<t_zqapi_uint64>(size);
+  stream->seekable = 1;
+  return 1;
+}
+
+t_zqapi_int op_start(ts_zqapi_stream *stream) {
+  CHECK_STREAM(stream, 0);
+  stop_service(stream);
+  {
+    // A restart (after set_uri, say) begins clean: nothing of the old source
+    // may leak into the new one.
+    std::lock_guard<std::mutex> guard(stream->lock);
+    drop_queue_locked(stream);
+    stream->eos = 0;
+    stream->error = 0;
+    stream->paused = 0;
+    stream->seekable = 0;
+    stream->total_size = 0;
+    stream->generation += 1;
+  }
+  if (stream->uri == nullptr) return 0;
+  const ts_zqapi_uri *uri = stream->uri;
+  for (ts_zqapi_stream_user_service *user = stream->user_service_head; user != nullptr; user = user->next) {
+    if (row_matches(user->info.type, user->info.sub_type[0] != '\0' ? user->info.sub_type : nullptr, uri)) {
+      if (stream->debug_level >= 100000)
+        zqapi_printf("stream: [MESSAGE] \33[1;37mselect user service.\33[0m (type=\"%s\", sub_type=\"%s\", "
+                     "service_name=\"%s\")\n",
+                     user->info.type, user->info.sub_type, user->info.service_name);
+      return start_service(stream, user->info.service_name, user->handler);
+    }
+  }
+  const source_row *row = &g_fallback_row;
+  for (const source_row &candidate : g_source_table) {
+    if (row_matches(candidate.type, candidate.sub_type, uri)) {
+      row = &candidate;
+      break;
+    }
+  }
+  if (row->missing != nullptr) {
+    ZQAPI_FAILF("%s not available in this build [uri=%s]", row->missing, uri->uri);
+    zqapi_stream_end(stream, 1);
+    return 0;
+  }
+  if (row->handler != nullptr) return start_service(stream, row->service_name, row->handler);
+
+  stream->shadow_context = new ts_zqapi_stream_shadow_context{};
+  ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
+  shadow->kind = row->kind;
+  shadow->handle = shadow->session_socket = shadow->data_socket = shadow->channel = -1;
+  t_zqapi_int result = 0;
+  switch (row->kind) {
+    case 1:
+      result = start_seek_file(stream);
+      break;
+    case 6:
+      result = zqapi_stream_wmls_start(stream);
+      break;
+    default:
+      ZQAPI_FAIL("BUG: unknown stream service type");
+      break;
+  }
+  if (result != 1) {
+    stream->shadow_context = close_shadow(stream->shadow_context);
+    zqapi_stream_end(stream, 1);
+    return 0;
+  }
+  if (stream->debug_level >= 100000 && stream->shadow_context != nullptr)
+    zqapi_puts("stream: [MESSAGE] direct service start\n");
+  return 1;
+}
+
+t_zqapi_int op_stop(ts_zqapi_stream *stream) {
+  CHECK_STREAM(stream, 0);
+  stop_service(stream);
+  std::lock_guard<std::mutex> guard(stream->lock);
+  stream->offset = 0;
+  stream->changed.notify_all();
+  return 1;
+}
+
+t_zqapi_int op_seek(ts_zqapi_stream *stream, t_zqapi_uint64 offset) {
+  CHECK_STREAM(stream, 0);
+  std::unique_lock<std::mutex> guard(stream->lock);
+  if (stream->seekable == 0) {
+    guard.unlock();
+    ZQAPI_FAIL("not supported seek");
+    return 0;
+  }
+  ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
+  if (shadow == nullptr) {
+    drop_queue_locked(stream);
+    stream->offset = offset;
+    stream->generation += 1;
+    return 1;
+  }
+  guard.unlock();
+  if (shadow->kind != 1) {
+    ZQAPI_FAIL("not supported seek");
+    return 0;
+  }
+  if (offset > static_cast<t_zqapi_uint64>(INT64_MAX)) offset = static_cast<t_zqapi_uint64>(INT64_MAX);
+  off_t at = lseek(shadow->handle, static_cast<off_t>(offset), SEEK_SET);
+  if (!ZQAPI_CHECK(at != static_cast<off_t>(-1), "s_seek_file_offset != ((__t_zqapi_offset__)(-1))")) return 0;
+  if (!ZQAPI_CHECK(static_cast<t_zqapi_uint64>(at) == offset, "s_seek_file_offset == s_offset")) return 0;
+  guard.lock();
+  stream->eos = 0;
+  stream->offset = offset;
+  guard.unlock();
+  if (stream->debug_level > 0) zqapi_printf("stream: [MESSAGE] seek to %llu\n", static_cast<unsigned long long>(offset));
+  return 1;
+}
+
+t_zqapi_int op_pause(ts_zqapi_stream *stream, const char *) {
+  CHECK_STREAM(stream, 0);
+  ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
+  std::lock_guard<std::mutex> guard(stream->lock);
+  if (shadow != nullptr && shadow->kind >= 5) {
+    if (stream->paused != 0) {
+      ZQAPI_FAIL("already pause");
+      return 0;
+    }
+    shadow->idle_timer_start = 0;
+  }
+  stream->paused = 1;
+  stream->changed.notify_all();
+  return 1;
+}
+
+t_zqapi_int op_resume(ts_zqapi_stream *stream) {
+  CHECK_STREAM(stream, 0);
+  ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
+  std::lock_guard<std::mutex> guard(stream->lock);
+  if (shadow != nullptr && shadow->kind >= 5) {
+    if (stream->paused == 0) {
+      ZQAPI_FAIL("s_stream->paused != 0");
+      stream->eos = 1;
+      shadow->flags |= def_zqapi_stream_shadow_error;
+      return 0;
+    }
+    stream->paused = 0;
+    shadow->flags |= def_zqapi_stream_shadow_resumed;
+    return 1;
+  }
+  stream->paused = 0;
+  stream->eos = 0;
+  stream->changed.notify_all();
+  return 1;
+}
+
+t_zqapi_int op_scale(ts_zqapi_stream *stream, t_zqapi_int, const char *) {
+  CHECK_STREAM(stream, 0);
+  ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
+  if (shadow == nullptr) {
+    ZQAPI_FAIL("not supported scale");
+    return 0;
+  }
+  switch (shadow->kind) {
+    case 1:
+      ZQAPI_FAIL("seek file mode is not supported scale");
+      break;
+    case 6:
+      ZQAPI_FAIL("wmls is not supported scale");
+      break;
+    default:
+      ZQAPI_FAIL("BUG: unknown stream shadow context");
+      break;
+  }
+  std::lock_guard<std::mutex> guard(stream->lock);
+  stream->eos = 1;
+  shadow->flags |= def_zqapi_stream_shadow_error;
+  return 0;
+}
+
+t_zqapi_uint64 not_supported_pts(ts_zqapi_stream *stream, const char *text) {
+  CHECK_STREAM(stream, 0);
+  ZQAPI_FAIL(text);
+  return 0;
+}
+t_zqapi_uint64 op_get_first_pts(ts_zqapi_stream *s) { return not_supported_pts(s, "not supported - get first pts"); }
+t_zqapi_uint64 op_get_last_pts(ts_zqapi_stream *s) { return not_supported_pts(s, "not supported - get last pts"); }
+t_zqapi_uint64 op_get_duration_pts(ts_zqapi_stream *s) {
+  return not_supported_pts(s, "not supported - get duration pts");
+}
+
+t_zqapi_int op_add_user_service(ts_zqapi_stream *stream, const char *type, const char *sub_type,
+                                const char *service_name, t_zqapi_stream_service_handler handler) {
+  CHECK_STREAM(stream, -1);
+  if (!ZQAPI_CHECK(handler != nullptr, "s_service_handler != ((__t_zqapi_stream_service_handler__)0)")) return -1;
+  auto *entry = static_cast<ts_zqapi_stream_user_service *>(std::calloc(1, sizeof(ts_zqapi_stream_user_service)));
+  if (entry == nullptr) return -1;
+  entry->info.type = strdup(type != nullptr ? type : "");
+  entry->info.sub_type = strdup(sub_type != nullptr ? sub_type : "");
+  entry->info.service_name = strdup(service_name != nullptr ? service_name : "");
+  bool ok = ZQAPI_CHECK(entry->info.type != nullptr, "s_new->info.type != __zqapi_null_string__") &&
+            ZQAPI_CHECK(entry->info.sub_type != nullptr, "s_new->info.sub_type != __zqapi_null_string__") &&
+            ZQAPI_CHECK(entry->info.service_name != nullptr, "s_new->info.service_name != __zqapi_null_string__");
+  if (!ok) {
+    std::free(entry->info.type);
+    std::free(entry->info.sub_type);
+    std::free(entry->info.service_name);
+    std::free(entry);
+    return -1;
+  }
+  entry->handler = handler;
+  entry->next = stream->user_service_head;
+  stream->user_service_head = entry;
+  if (stream->debug_level > 99999)
+    zqapi_printf("stream: [MESSAGE] \33[1;37madd user service.\33[0m (type=\"%s\", sub_type=\"%s\", "
+                 "service_name=\"%s\")\n",
+                 entry->info.type, entry->info.sub_type, entry->info.service_name);
+  return 1;
+}
+
+t_zqapi_int op_seek_time(ts_zqapi_stream *stream, const char *) {
+  CHECK_STREAM(stream, 0);
+  std::lock_guard<std::mutex> guard(stream->lock);
+  if (stream->seekable == 0 || stream->shadow_context != nullptr) {
+    ZQAPI_FAIL("not supported seek");
+    return 0;
+  }
+  drop_queue_locked(stream);
+  return 1;
+}
+
+}  // namespace
+
+// ---- open and close ---------------------------------------------------------------
+
+ts_zqapi_stream *zqapi_open_stream(const char *uri) {
+  if (uri == nullptr) return nullptr;
+  auto *stream = new ts_zqapi_stream{};
+  stream->packet_limit = -1;
+  stream->idle_limit = -1;
+  stream->keep_position = 1;
+  stream->reserved_size = 1048576;
+  stream->new_packet = op_new_packet;
+  stream->free_packet = op_free_packet;
+  stream->get_packet = op_get_packet;
+  stream->get_packet_count = op_get_packet_count;
+  stream->check_eos = op_check_eos;
+  stream->get_offset = op_get_offset;
+  stream->get_total_size = op_get_total_size;
+  stream->get_total_packet_size = op_get_total_packet_size;
+  stream->set_uri = op_set_uri;
+  stream->start = op_start;
+  stream->stop = op_stop;
+  stream->seek = op_seek;
+  stream->pause = op_pause;
+  stream->resume = op_resume;
+  stream->scale = op_scale;
+  stream->get_first_pts = op_get_first_pts;
+  stream->get_last_pts = op_get_last_pts;
+  stream->get_duration_pts = op_get_duration_pts;
+  stream->add_user_service = op_add_user_service;
+  stream->seek_time = op_seek_time;
+  if (op_set_uri(stream, uri) != 1) {
+    ZQAPI_FAIL("can not set uri");
+    delete stream;
+    return nullptr;
+  }
+  return stream;
+}
+
+ts_zqapi_stream *zqapi_close_stream(ts_zqapi_stream *stream) {
+  if (stream == nullptr) return nullptr;
+  op_stop(stream);
+  for (ts_zqapi_stream_user_service *user = stream->user_service_head; user != nullptr;) {
+    ts_zqapi_stream_user_service *next = user->next;
+    std::free(user->info.type);
+    std::free(user->info.sub_type);
+    std::free(user->info.service_name);
+    std::free(user);
+    user = next;
+  }
+  {
+    std::lock_guard<std::mutex> guard(stream->lock);
+    drop_queue_locked(stream);
+  }
+  zqapi_close_uri(stream->uri);
+  delete stream;
+  return nullptr;
+}
+
+t_zqapi_int zqapi_wait_stream(ts_zqapi_stream *stream, t_zqapi_int timeout_ms) {
+  if (stream == nullptr) return 1;
+  std::unique_lock<std::mutex> guard(stream->lock);
+  if (stream->shadow_context != nullptr || stream->service == nullptr) return 1;
+  std::int64_t deadline = corvex_monotonic_ms() + std::max(timeout_ms, 0);
+  while (stream->packet_count == 0 && stream->eos == 0) {
+    std::int64_t left = deadline - corvex_monotonic_ms();
+    if (left <= 0 || corvex_get_global_break() != 0) return 0;
+    stream->changed.wait_for(guard, std::chrono::milliseconds(std::min<std::int64_t>(left, def_corvex_break_slice_ms)));
+  }
+  return 1;
+}
+
+t_zqapi_int zqapi_get_stream_error(ts_zqapi_stream *stream) {
+  if (stream == nullptr) return 1;
+  std::lock_guard<std::mutex> guard(stream->lock);
+  return stream->error != 0 ? 1 : 0;
+}
+
+void zqapi_set_stream_offset(ts_zqapi_stream *stream, t_zqapi_uint64 offset) {
+  if (stream == nullptr) return;
+  std::lock_guard<std::mutex> guard(stream->lock);
+  stream->offset = offset;
+}
+
+// ---- progress bar ------------------------------------------------------------------
+
+void zqapi_bar(t_zqapi_uint64 current, t_zqapi_uint64 total, const char *prefix, const char *suffix_format, ...) {
+  std::string suffix;
+  if (suffix_format != nullptr) {
+    va_list args;
+    va_start(args, suffix_format);
+    suffix = zqapi_vformat(suffix_format, args);
+    va_end(args);
+  }
+  int columns = 80, rows = 24;
+  zqapi_get_terminal_size(&columns, &rows);
+  t_zqapi_int64 width = columns - (prefix != nullptr ? static_cast<t_zqapi_int64>(std::strlen(prefix)) : 1) -
+                        (suffix_format != nullptr ? static_cast<t_zqapi_int64>(suffix.size()) + 7 : 8) - 2;
+  // An unknown or empty total must not divide by zero: what arrived is all.
+  if (total < current) total = current;
+  int percent = total == 0 ? 0 : static_cast<int>(static_cast<long double>(current) * 100 / total);
+  const char *shown_prefix = prefix != nullptr ? prefix : " ";
+  const char *shown_suffix = suffix_format != nullptr ? suffix.c_str() : " ";
+  if (width > 0) {
+    std::string bar(static_cast<std::size_t>(width), ' ');
+    t_zqapi_int64 filled =
+        total == 0 ? 0 : static_cast<t_zqapi_int64>(static_cast<long double>(current) * width / total);
+    for (t_zqapi_int64 i = 0; i < filled && i < width; ++i) bar[static_cast<std::size_t>(i)] = '=';
+    if (filled < width) bar[static_cast<std::size_t>(filled)] = '>';
+    zqapi_printf("\r%s\033[1;37m%3d\033[0m%% [\033[1;32m%s\033[0m]%s ", shown_prefix, percent, bar.c_str(),
+                 shown_suffix);
+  } else {
+    zqapi_printf("\r%s\033[1;37m%3d\033[0m%%%s ", shown_prefix, percent, shown_suffix);
+  }
+  zqapi_puts(nullptr);
+}

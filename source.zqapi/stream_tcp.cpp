@@ -1,0 +1,145 @@
+// TCP service ("tcp"): reads a byte stream from a server.
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "source.zqapi/exception.h"
+#include "source.zqapi/stream.h"
+#include "source/break.h"
+
+// Connects with a time-out, in slices that watch stop (may be null).
+int zqapi_stream_tcp_connect(const char *host, int port, t_zqapi_int timeout_ms, const std::atomic<int> *stop) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo *found = nullptr;
+  std::string service = std::to_string(port);
+  if (getaddrinfo(host, service.c_str(), &hints, &found) != 0) return -1;
+  int result = -1;
+  std::int64_t deadline = corvex_monotonic_ms() + timeout_ms;
+  for (addrinfo *item = found; item != nullptr && result < 0; item = item->ai_next) {
+    int fd = socket(item->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    if (connect(fd, item->ai_addr, item->ai_addrlen) == 0) {
+      result = fd;
+      break;
+    }
+    if (errno != EINPROGRESS) {
+      close(fd);
+      continue;
+    }
+    while (true) {
+      std::int64_t left = deadline - corvex_monotonic_ms();
+      if (left <= 0 || (stop != nullptr && stop->load() != 0)) break;
+      pollfd poller{fd, POLLOUT, 0};
+      int ready = poll(&poller, 1, static_cast<int>(std::min<std::int64_t>(left, 100)));
+      if (ready < 0 && errno != EINTR) break;
+      if (ready > 0) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error == 0) result = fd;
+        break;
+      }
+    }
+    if (result != fd) close(fd);
+  }
+  freeaddrinfo(found);
+  return result;
+}
+
+t_zqapi_int zqapi_stream_service_tcp(ts_zqapi_stream_service *service, ts_zqapi_stream *stream) {
+  const ts_zqapi_uri *uri = stream->uri;
+  if (!ZQAPI_CHECK(uri != nullptr && uri->host != nullptr && uri->port > 0,
+                   "(s_stream->uri->host != __zqapi_null_string__) && (s_stream->uri->port > ((__t_zqapi_int__)0))")) {
+    zqapi_error_stream_service(service);
+    return -1;
+  }
+  if (zqapi_get_uri_port64(uri) > 65535) {
+    ZQAPI_FAILF("invalid port [port=%s]", uri->port_text);
+    zqapi_error_stream_service(service);
+    return -1;
+  }
+  int fd = zqapi_stream_tcp_connect(uri->host, uri->port, 16000, zqapi_stream_service_stop_flag(service));
+  if (!ZQAPI_CHECK(fd != -1, "s_socket != ((__t_zqapi_socket__)(-1))")) {
+    zqapi_error_stream_service(service);
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> guard(stream->lock);
+    stream->offset = 0;
+    stream->total_size = 0;
+    stream->seekable = 0;
+    stream->eos = 0;
+    stream->error = 0;
+  }
+  zqapi_ack_stream_service(service);
+
+  t_zqapi_int idle = 0;
+  unsigned long dropped = 0;
+  unsigned char *buffer = nullptr;
+  t_zqapi_int buffer_size = 0;
+  while (!zqapi_break_stream_service(service)) {
+    std::unique_lock<std::mutex> guard(stream->lock);
+    ts_zqapi_stream_limits limits = zqapi_stream_limits_locked(stream, 65536, 4194304, 0);
+    t_zqapi_int idle_limit = stream->idle_limit;
+    guard.unlock();
+    if (buffer == nullptr || buffer_size != limits.read_size) {
+      std::free(buffer);
+      buffer_size = limits.read_size;
+      buffer = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(buffer_size)));
+      if (!ZQAPI_CHECK(buffer != nullptr, "s_data != __zqapi_null__")) {
+        zqapi_stream_end(stream, 1);
+        break;
+      }
+    }
+    pollfd poller{fd, POLLIN, 0};
+    int ready = poll(&poller, 1, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      if (idle_limit > 0 && ++idle >= idle_limit / 10) {
+        zqapi_stream_end(stream, 0);
+        break;
+      }
+      continue;
+    }
+    ssize_t got = ready < 0 ? -1 : recv(fd, buffer, static_cast<std::size_t>(buffer_size), MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got <= 0) {
+      // An orderly close is the end; a reset or other error is a failure.
+      zqapi_stream_end(stream, got < 0 ? 1 : 0);
+      break;
+    }
+    idle = 0;
+    guard.lock();
+    if (stream->paused != 0) continue;
+    if (zqapi_stream_full_locked(stream, limits)) {
+      guard.unlock();
+      if (dropped++ % 100 == 0) ZQAPI_FAIL("overflow packet buffer");
+      continue;
+    }
+    auto *packet = static_cast<ts_zqapi_stream_packet *>(std::calloc(1, sizeof(ts_zqapi_stream_packet)));
+    if (packet == nullptr) continue;
+    packet->data = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(got)));
+    if (packet->data == nullptr) {
+      std::free(packet);
+      continue;
+    }
+    std::memcpy(packet->data, buffer, static_cast<std::size_t>(got));
+    packet->size = static_cast<t_zqapi_uint>(got);
+    zqapi_stream_append_locked(stream, packet);
+  }
+  std::free(buffer);
+  close(fd);
+  if (!zqapi_break_stream_service(service)) zqapi_stream_idle_after_end(service, stream);
+  return 0;
+}

@@ -1,0 +1,248 @@
+// UDP service ("udp", "multicast", "rtp"): one packet per datagram, whole.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "source.zqapi/exception.h"
+#include "source.zqapi/puts.h"
+#include "source.zqapi/stream.h"
+
+#ifndef IP_MULTICAST_ALL
+#define IP_MULTICAST_ALL 49
+#endif
+#ifndef IPV6_MULTICAST_ALL
+#define IPV6_MULTICAST_ALL 29
+#endif
+
+namespace {
+
+constexpr t_zqapi_size k_datagram_room = 65536;
+
+bool resolve(const char *host, int port, int family, sockaddr_storage *out, socklen_t *length) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo *found = nullptr;
+  std::string service = std::to_string(port);
+  if (getaddrinfo(host, service.c_str(), &hints, &found) != 0 || found == nullptr) return false;
+  std::memcpy(out, found->ai_addr, found->ai_addrlen);
+  *length = found->ai_addrlen;
+  freeaddrinfo(found);
+  return true;
+}
+
+bool is_group(const sockaddr_storage &address) {
+  if (address.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in &>(address).sin_addr.s_addr) >> 28) == 0xE;
+  return address.ss_family == AF_INET6 && reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr.s6_addr[0] == 0xFF;
+}
+
+}  // namespace
+
+// The receive socket of a URL: bound at the port, joined to the group on every
+// interface that is up (source-specific when sources are given).  -1 on failure.
+int zqapi_inet_socket_multicast(const char *host, int port, const char *const *sources) {
+  sockaddr_storage remote{};
+  socklen_t remote_length = 0;
+  if (!ZQAPI_CHECK(port >= 0, "s_port >= ((__t_zqapi_int__)0)")) return -1;
+  if (!resolve(host, port, AF_UNSPEC, &remote, &remote_length)) {
+    ZQAPI_FAIL("invalid zone");
+    return -1;
+  }
+  int family = remote.ss_family;
+  if (family != AF_INET && family != AF_INET6) {
+    ZQAPI_FAIL("unknown family - zone");
+    return -1;
+  }
+  bool group = is_group(remote);
+  sockaddr_storage bind_address{};
+  socklen_t bind_length = 0;
+  if (!resolve(family == AF_INET ? "0.0.0.0" : "::", port, family, &bind_address, &bind_length)) {
+    ZQAPI_FAIL("invalid bind");
+    return -1;
+  }
+  int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1, zero = 0, room = 1048576;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&bind_address), bind_length) != 0) {
+    ZQAPI_FAIL("can not bind");
+    close(fd);
+    return -1;
+  }
+  if (!group) return fd;
+  // Without this a wildcard socket also gets every other group joined on the
+  // machine at the same port.
+  if (family == AF_INET)
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
+  else
+    setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &zero, sizeof zero);
+
+  std::vector<sockaddr_storage> source_addresses;
+  for (int i = 0; sources != nullptr && i < 4 && sources[i] != nullptr; ++i) {
+    sockaddr_storage source{};
+    socklen_t length = 0;
+    if (resolve(sources[i], 0, family, &source, &length))
+      source_addresses.push_back(source);
+    else
+      ZQAPI_FAILF("invalid source address [source=%s]", sources[i]);
+  }
+  ifaddrs *interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) {
+    ZQAPI_FAIL("NOT SUPPORTED IPv6 JOIN");
+    close(fd);
+    return -1;
+  }
+  int joined = 0;
+  std::set<unsigned> seen;
+  for (ifaddrs *item = interfaces; item != nullptr; item = item->ifa_next) {
+    if (item->ifa_addr == nullptr || (item->ifa_flags & IFF_UP) == 0) continue;
+    if (family == AF_INET && item->ifa_addr->sa_family == AF_INET) {
+      in_addr local = reinterpret_cast<sockaddr_in *>(item->ifa_addr)->sin_addr;
+      in_addr multi = reinterpret_cast<sockaddr_in &>(remote).sin_addr;
+      bool ok = false;
+      if (source_addresses.empty()) {
+        ip_mreq request{multi, local};
+        ok = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
+      } else {
+        for (const sockaddr_storage &source : source_addresses) {
+          ip_mreq_source request{};
+          request.imr_multiaddr = multi;
+          request.imr_interface = local;
+          request.imr_sourceaddr = reinterpret_cast<const sockaddr_in &>(source).sin_addr;
+          ok = setsockopt(fd, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &request, sizeof request) == 0 || ok;
+        }
+      }
+      if (ok)
+        ++joined;
+      else
+        ZQAPI_FAIL("can not IPv4 join interface");
+    } else if (family == AF_INET6 && item->ifa_addr->sa_family == AF_INET6) {
+      unsigned index = if_nametoindex(item->ifa_name);
+      if (index == 0 || !seen.insert(index).second) continue;
+      bool ok = false;
+      if (source_addresses.empty()) {
+        ipv6_mreq request{};
+        request.ipv6mr_multiaddr = reinterpret_cast<sockaddr_in6 &>(remote).sin6_addr;
+        request.ipv6mr_interface = index;
+        ok = setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &request, sizeof request) == 0;
+      } else {
+        for (const sockaddr_storage &source : source_addresses) {
+          group_source_req request{};
+          request.gsr_interface = index;
+          std::memcpy(&request.gsr_group, &remote, sizeof(sockaddr_in6));
+          std::memcpy(&request.gsr_source, &source, sizeof(sockaddr_in6));
+          ok = setsockopt(fd, IPPROTO_IPV6, MCAST_JOIN_SOURCE_GROUP, &request, sizeof request) == 0 || ok;
+        }
+      }
+      if (ok) ++joined;
+    }
+  }
+  freeifaddrs(interfaces);
+  if (joined == 0) {
+    ZQAPI_FAIL("where to join ?");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+t_zqapi_int zqapi_stream_service_udp(ts_zqapi_stream_service *service, ts_zqapi_stream *stream) {
+  const ts_zqapi_uri *uri = stream->uri;
+  if (!ZQAPI_CHECK(uri != nullptr && uri->host != nullptr && uri->port > 0,
+                   "(s_stream->uri->host != __zqapi_null_string__) && (s_stream->uri->port > ((__t_zqapi_int__)0))")) {
+    zqapi_error_stream_service(service);
+    return -1;
+  }
+  if (zqapi_get_uri_port64(uri) > 65535) {
+    ZQAPI_FAILF("invalid port [port=%s]", uri->port_text);
+    zqapi_error_stream_service(service);
+    return -1;
+  }
+  int fd = zqapi_inet_socket_multicast(uri->host, uri->port, stream->source);
+  if (!ZQAPI_CHECK(fd != -1, "s_socket != ((__t_zqapi_socket__)(-1))")) {
+    zqapi_error_stream_service(service);
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> guard(stream->lock);
+    stream->offset = 0;
+    stream->total_size = 0;
+    stream->seekable = 0;
+    stream->eos = 0;
+    stream->error = 0;
+  }
+  zqapi_ack_stream_service(service);
+
+  auto *buffer = static_cast<unsigned char *>(std::malloc(k_datagram_room));
+  t_zqapi_int idle = 0;
+  unsigned long dropped = 0, truncated = 0;
+  while (buffer != nullptr && !zqapi_break_stream_service(service)) {
+    pollfd poller{fd, POLLIN, 0};
+    int ready = poll(&poller, 1, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      zqapi_stream_end(stream, 1);
+      break;
+    }
+    t_zqapi_int idle_limit;
+    {
+      std::lock_guard<std::mutex> guard(stream->lock);
+      idle_limit = stream->idle_limit;
+    }
+    if (ready == 0) {
+      if (idle_limit > 0 && ++idle >= idle_limit / 10) {
+        zqapi_stream_end(stream, 0);
+        break;
+      }
+      continue;
+    }
+    ssize_t got = recv(fd, buffer, k_datagram_room, MSG_TRUNC | MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got < 0) {
+      zqapi_stream_end(stream, 1);
+      break;
+    }
+    idle = 0;
+    if (static_cast<t_zqapi_size>(got) > k_datagram_room) {
+      // Cut datagrams would corrupt the stream silently: drop and say so.
+      if (truncated++ % 100 == 0) ZQAPI_FAILF("datagram larger than %u bytes dropped", unsigned(k_datagram_room));
+      continue;
+    }
+    std::unique_lock<std::mutex> guard(stream->lock);
+    ts_zqapi_stream_limits limits = zqapi_stream_limits_locked(stream, 65536, 0, 0);
+    if (stream->byte_limit == 0)
+      limits.byte_limit = static_cast<t_zqapi_uint>(std::min<t_zqapi_int64>(64LL * limits.read_size, 4194304));
+    if (stream->paused != 0) continue;
+    if (zqapi_stream_full_locked(stream, limits)) {
+      guard.unlock();
+      if (dropped++ % 100 == 0) ZQAPI_FAIL("overflow packet buffer");
+      continue;
+    }
+    guard.unlock();
+    ts_zqapi_stream_packet *packet = stream->new_packet(stream, buffer, static_cast<t_zqapi_uint>(got));
+    if (packet == nullptr) continue;
+    guard.lock();
+    zqapi_stream_append_locked(stream, packet);
+  }
+  std::free(buffer);
+  close(fd);
+  if (!zqapi_break_stream_service(service)) zqapi_stream_idle_after_end(service, stream);
+  return 0;
+}
