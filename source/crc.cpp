@@ -4,6 +4,11 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define CORVEX_CRC32_FOLDING 1
+#endif
+
 namespace {
 
 // Slicing tables built at compile time: table[0] is the byte-at-a-time table,
@@ -65,9 +70,9 @@ std::uint16_t corvex_crc16_update(std::uint16_t reg, const void *data, t_zqapi_s
   return bytewise(reg, k_crc16, p, end);
 }
 
-std::uint32_t corvex_crc32_update(std::uint32_t reg, const void *data, t_zqapi_size size) {
-  const auto *p = static_cast<const unsigned char *>(data);
-  const unsigned char *end = p + size;
+namespace {
+
+std::uint32_t crc32_tables(std::uint32_t reg, const unsigned char *p, const unsigned char *end) {
   while (end - p >= 16) {
     const std::uint32_t w0 = load_le32(p) ^ reg, w1 = load_le32(p + 4), w2 = load_le32(p + 8),
                         w3 = load_le32(p + 12);
@@ -75,6 +80,62 @@ std::uint32_t corvex_crc32_update(std::uint32_t reg, const void *data, t_zqapi_s
     p += 16;
   }
   return bytewise(reg, k_crc32, p, end);
+}
+
+#ifdef CORVEX_CRC32_FOLDING
+// Where the processor multiplies without carries, 16-byte lanes are folded
+// forwards with the polynomial's remainders of x^(512±32) and x^(128±32)
+// until 16 bytes are left; their CRC, computed by the tables, is the CRC of
+// everything folded.  The box has no such instruction and takes the tables.
+__attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+__attribute__((target("pclmul,sse2"))) std::uint32_t crc32_folding(std::uint32_t reg, const unsigned char *p,
+                                                                    const unsigned char *end) {
+  auto load = [](const unsigned char *q) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q)); };
+  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
+  __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+  p += 64;
+  const __m128i k_512 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+  while (end - p >= 64) {
+    x0 = _mm_xor_si128(fold(x0, k_512), load(p));
+    x1 = _mm_xor_si128(fold(x1, k_512), load(p + 16));
+    x2 = _mm_xor_si128(fold(x2, k_512), load(p + 32));
+    x3 = _mm_xor_si128(fold(x3, k_512), load(p + 48));
+    p += 64;
+  }
+  const __m128i k_128 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+  __m128i x = _mm_xor_si128(fold(x0, k_128), x1);
+  x = _mm_xor_si128(fold(x, k_128), x2);
+  x = _mm_xor_si128(fold(x, k_128), x3);
+  while (end - p >= 16) {
+    x = _mm_xor_si128(fold(x, k_128), load(p));
+    p += 16;
+  }
+  alignas(16) unsigned char rest[16];
+  _mm_store_si128(reinterpret_cast<__m128i *>(rest), x);
+  reg = crc32_tables(0, rest, rest + 16);
+  return bytewise(reg, k_crc32, p, end);
+}
+
+bool has_folding() {
+  static const bool yes = [] {
+    __builtin_cpu_init();  // may run before the library's own start-up code
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+  }();
+  return yes;
+}
+#endif
+
+}  // namespace
+
+std::uint32_t corvex_crc32_update(std::uint32_t reg, const void *data, t_zqapi_size size) {
+  const auto *p = static_cast<const unsigned char *>(data);
+#ifdef CORVEX_CRC32_FOLDING
+  if (size >= 64 && has_folding()) return crc32_folding(reg, p, p + size);
+#endif
+  return crc32_tables(reg, p, p + size);
 }
 
 std::uint64_t corvex_crc64_update(std::uint64_t reg, const void *data, t_zqapi_size size) {

@@ -198,7 +198,7 @@ TEST(DigestApplets, Base64AgreesWithCoreutilsAndIsBinarySafe) {
   REQUIRE_PEER("command -v base64");
   REQUIRE_PEER("command -v basenc");
   fixture_dir dir;
-  for (std::size_t size : k_sizes) {
+  for (std::size_t size : {0, 1, 2, 3, 4, 5, 65536, 65537}) {
     const std::string data = random_bytes(size, 201 + size);
     dir.put("in", data);
     const struct {
