@@ -1,0 +1,186 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/unit/stream_test_util.h"
+
+namespace {
+
+using stream_test::captured;
+using stream_test::pattern;
+
+int free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Sends each datagram from a socket bound to `from` (port 0).
+void send_datagrams(const char *from, const char *to, int port, const std::vector<std::string> &datagrams) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0) << from;
+  in_addr via{};
+  inet_pton(AF_INET, "127.0.0.1", &via);
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, to, &remote.sin_addr);
+  for (const std::string &d : datagrams)
+    ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&remote), sizeof remote),
+              static_cast<ssize_t>(d.size()));
+  close(fd);
+}
+
+std::vector<std::string> take(ts_zqapi_stream *s, std::size_t count, int deadline_ms = 2000) {
+  std::vector<std::string> out;
+  const std::int64_t end = corvex_monotonic_ms() + deadline_ms;
+  while (out.size() < count && corvex_monotonic_ms() < end) {
+    ts_zqapi_stream_packet *p = s->get_packet(s);
+    if (p == nullptr) {
+      zqapi_wait_stream(s, 50);
+      continue;
+    }
+    out.emplace_back(reinterpret_cast<char *>(p->data), p->size);
+    s->free_packet(s, p);
+  }
+  return out;
+}
+
+class StreamUdp : public captured {};
+
+TEST_F(StreamUdp, UnicastDatagramsArriveWholeUpToTheLargest) {
+  int port = free_udp_port();
+  std::string url = "udp://127.0.0.1:" + std::to_string(port);
+  ts_zqapi_stream *s = zqapi_open_stream(url.c_str());
+  s->packet_size = 1316;  // a small read size must not cut datagrams
+  ASSERT_EQ(s->start(s), 1);
+  std::vector<std::string> sent = {pattern(1), pattern(1316, 2), pattern(65507, 3), std::string()};
+  send_datagrams("127.0.0.1", "127.0.0.1", port, sent);
+  auto got = take(s, sent.size());
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(s->get_offset(s), 1U + 1316U + 65507U);
+  const std::int64_t t0 = corvex_monotonic_ms();
+  zqapi_close_stream(s);
+  EXPECT_LT(corvex_monotonic_ms() - t0, 200);
+}
+
+TEST_F(StreamUdp, BadAddressesFailToStart) {
+  struct row {
+    const char *url;
+    const char *message;
+  } rows[] = {
+      {"udp://127.0.0.1", "(s_stream->uri->host != __zqapi_null_string__) && (s_stream->uri->port > ((__t_zqapi_int__)0))"},
+      {"udp://127.0.0.1:65536", "invalid port [port=65536]"},
+      {"rtp://127.0.0.1:99999999999", "invalid port"},
+      {"tcp://127.0.0.1:70000", "invalid port [port=70000]"},
+      {"udp://no.such.host.invalid:5000", "invalid zone"},
+  };
+  for (const row &r : rows) {
+    ts_zqapi_stream *s = zqapi_open_stream(r.url);
+    EXPECT_EQ(s->start(s), 0) << r.url;
+    EXPECT_TRUE(asserted(r.message)) << r.url;
+    zqapi_close_stream(s);
+  }
+}
+
+TEST_F(StreamUdp, StalledConsumerKeepsMemoryBoundedAndReportsOverflow) {
+  int port = free_udp_port();
+  ts_zqapi_stream *s = zqapi_open_stream(("udp://127.0.0.1:" + std::to_string(port)).c_str());
+  s->byte_limit = 10 * 1316;
+  ASSERT_EQ(s->start(s), 1);
+  send_datagrams("127.0.0.1", "127.0.0.1", port, std::vector<std::string>(300, pattern(1316)));
+  const std::int64_t end = corvex_monotonic_ms() + 2000;
+  while (corvex_monotonic_ms() < end && !asserted("overflow packet buffer")) corvex_sleep_ms(20);
+  EXPECT_TRUE(asserted("overflow packet buffer"));
+  EXPECT_LE(s->get_total_packet_size(s), 10U * 1316U);
+  EXPECT_EQ(s->get_packet_count(s), 10);
+  zqapi_close_stream(s);
+}
+
+// ---- multicast, inside a private network namespace ---------------------------------
+
+bool in_namespace() { return std::getenv("ZQ_STREAM_NS") != nullptr; }
+
+TEST(StreamUdpMulticast, InPrivateNamespace) {
+  if (in_namespace()) GTEST_SKIP() << "already inside";
+  char path[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", path, sizeof path - 1), 0);
+  std::string self = path;
+  std::string probe = "unshare -rn true 2>/dev/null";
+  if (std::system(probe.c_str()) != 0) {
+    const char *ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "unshare -rn is not permitted";
+    GTEST_SKIP() << "unshare -rn is not permitted here";
+  }
+  std::string cmd =
+      "unshare -rn sh -c 'ip link set lo up && ip link set lo multicast on && "
+      "ip route add 224.0.0.0/4 dev lo src 127.0.0.1 && ZQ_STREAM_NS=1 exec \"$0\" "
+      "--gtest_filter=StreamUdpNs.* --gtest_brief=1' " +
+      self + " > /tmp/zq_stream_ns.log 2>&1";
+  int status = std::system(cmd.c_str());
+  std::string log;
+  if (FILE *f = std::fopen("/tmp/zq_stream_ns.log", "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) log.append(buf, n);
+    std::fclose(f);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_NE(log.find("PASSED"), std::string::npos) << log;
+}
+
+class StreamUdpNs : public captured {
+ protected:
+  void SetUp() override {
+    if (!in_namespace()) GTEST_SKIP() << "runs inside the namespace of StreamUdpMulticast";
+    captured::SetUp();
+  }
+};
+
+TEST_F(StreamUdpNs, AnySourceJoinGetsOnlyItsGroup) {
+  for (const char *scheme : {"udp", "multicast", "rtp"}) {
+    ts_zqapi_stream *s = zqapi_open_stream((std::string(scheme) + "://239.1.1.1:5000").c_str());
+    ASSERT_EQ(s->start(s), 1);
+    // A second socket joined to another group on the same port.
+    ts_zqapi_stream *other = zqapi_open_stream("udp://239.1.1.2:5000");
+    ASSERT_EQ(other->start(other), 1);
+    send_datagrams("127.0.0.1", "239.1.1.2", 5000, {"other group"});
+    send_datagrams("127.0.0.1", "239.1.1.1", 5000, {"a", pattern(1316), "c"});
+    auto got = take(s, 3);
+    ASSERT_EQ(got.size(), 3U) << scheme;
+    EXPECT_EQ(got[0], "a");
+    EXPECT_EQ(got[2], "c");
+    EXPECT_EQ(take(s, 1, 200).size(), 0U);
+    EXPECT_EQ(take(other, 1), std::vector<std::string>{"other group"});
+    zqapi_close_stream(other);
+    zqapi_close_stream(s);
+  }
+}
+
+TEST_F(StreamUdpNs, SourceSpecificJoinFiltersSenders) {
+  ts_zqapi_stream *s = zqapi_open_stream("udp://232.1.1.1:5030");
+  s->source[0] = "127.0.0.2";
+  ASSERT_EQ(s->start(s), 1);
+  send_datagrams("127.0.0.3", "232.1.1.1", 5030, {"foreign"});
+  send_datagrams("127.0.0.2", "232.1.1.1", 5030, {"wanted"});
+  EXPECT_EQ(take(s, 2, 500), std::vector<std::string>{"wanted"});
+  zqapi_close_stream(s);
+}
+
+}  // namespace
