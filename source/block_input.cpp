@@ -1,6 +1,7 @@
 #include "source/block_input.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ struct source {
   int fd = -1;
   bool owned = false;
   t_zqapi_uint64 total_size = 0;
+  bool regular = false;  // a regular file never makes a read wait
 };
 
 bool is_standard_input(const char *name) { return name == nullptr || std::strcmp(name, "-") == 0; }
@@ -52,8 +54,10 @@ t_zqapi_int open_source(source &s, const ts_corvex_block_job *job, int &error) {
   }
   struct stat st {};
   // A size of 0 is what files under /proc report: unknown, not empty.
-  if (::fstat(s.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    s.total_size = static_cast<t_zqapi_uint64>(st.st_size);
+  if (::fstat(s.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    s.regular = true;
+    if (st.st_size > 0) s.total_size = static_cast<t_zqapi_uint64>(st.st_size);
+  }
   if (job->debug != 0)
     corvex_printf("block input: [DEBUG] open \"%s\" (fd=%d, size=%llu)\n", corvex_block_input_name(job->name), s.fd,
                   static_cast<unsigned long long>(s.total_size));
@@ -61,7 +65,16 @@ t_zqapi_int open_source(source &s, const ts_corvex_block_job *job, int &error) {
 }
 
 // Bytes read, 0 at the end, -1 on error (errno kept), -2 on the break flag.
+// Pipes and terminals are waited on in slices, so Ctrl-C ends the wait even
+// though signals restart the read itself.
 t_zqapi_ssize read_source(source &s, unsigned char *buffer, t_zqapi_size size) {
+  while (!s.regular) {
+    if (corvex_get_global_break() != 0) return -2;
+    pollfd p{s.fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, def_corvex_break_slice_ms);
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) break;  // let the read report it
+  }
   for (;;) {
     const ssize_t n = ::read(s.fd, buffer, size);
     if (n >= 0) return n;

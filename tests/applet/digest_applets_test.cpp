@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -366,4 +367,18 @@ TEST(DigestApplets, ProgressOnlyOnATerminal) {
   EXPECT_EQ(res.status, 0);
   EXPECT_FALSE(has(res.out, "\r"));
   EXPECT_FALSE(has(res.out, "\x1b"));
+}
+
+TEST(DigestApplets, InterruptEndsAWaitOnAnIdlePipe) {
+  for (const char *applet : {"md5", "base64"}) {
+    harness::options o;
+    o.args = {applet};
+    o.keep_input_open = true;  // no data, no end: only Ctrl-C ends the wait
+    o.signal_after_ms = 300;
+    o.signal = SIGINT;
+    o.timeout_ms = 5000;
+    const harness::result res = harness::run(o);
+    EXPECT_FALSE(res.timed_out) << applet;
+    EXPECT_EQ(res.status, 1) << applet;
+  }
 }
