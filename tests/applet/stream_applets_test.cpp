@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "source.zqapi/puts.h"
+#include "source/md5.h"
+#include "tests/harness/harness.h"
+
+namespace {
+
+std::string plain(const std::string &text) {
+  std::string out;
+  zqapi_ansi_strip(text, out);
+  return out;
+}
+
+std::string pattern(std::size_t size, unsigned seed = 1) {
+  std::string data(size, '\0');
+  std::uint32_t x = seed * 2654435761U + 1;
+  for (char &ch : data) {
+    x = x * 1103515245U + 12345U;
+    ch = static_cast<char>(x >> 24);
+  }
+  return data;
+}
+
+std::string md5_hex(const std::string &data) {
+  unsigned char digest[16];
+  corvex_md5(data.data(), data.size(), digest);
+  char text[33];
+  return corvex_md5_hex(digest, text, 0);
+}
+
+class StreamApplets : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = harness::temp_dir(); }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+TEST_F(StreamApplets, CpCopiesAndPrintsTheDigest) {
+  struct row {
+    std::size_t size;
+    std::vector<std::string> extra;
+    std::size_t from;
+  } rows[] = {{200000, {}, 0}, {200000, {"-offset", "1000"}, 1000}, {0, {}, 0}, {32768, {"-direct"}, 0}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.size);
+    const std::string data = pattern(r.size);
+    harness::write_file(path("src"), data);
+    unlink(path("dst").c_str());  // an unknown size is shown against the old target's size
+    std::vector<std::string> args = {"cp", path("src"), path("dst")};
+    args.insert(args.end(), r.extra.begin(), r.extra.end());
+    const harness::result res = harness::run(args);
+    const std::string out = plain(res.out);
+    EXPECT_EQ(res.status, 0) << out << res.err;
+    EXPECT_EQ(harness::read_file(path("dst")), data.substr(r.from));
+    EXPECT_NE(out.find("md5sum: " + md5_hex(data.substr(r.from)) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Syncing..."), std::string::npos);
+    EXPECT_NE(out.find("Copy \"" + path("src") + "\" to \"" + path("dst") + "\" (total=" +
+                       std::to_string((r.size - r.from) / 1024) + "KBytes)"),
+              std::string::npos)
+        << out;
+    struct stat info {};
+    ASSERT_EQ(stat(path("dst").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644U);
+  }
+}
+
+TEST_F(StreamApplets, CpFailuresExitOne) {
+  harness::result r = harness::run({"cp", path("missing"), path("dst")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("can not start stream"), std::string::npos) << r.out;
+  // Positional words come first.
+  harness::write_file(path("src"), "x");
+  r = harness::run({"cp", "-repeat", path("src"), path("dst")});
+  EXPECT_NE(r.out.find("Usage: cp <source> <target> [-repeat] [-offset <source offset>] [-direct]\n"),
+            std::string::npos);
+  // A directory as source: the read fails.
+  r = harness::run({"cp", dir_, path("dst2")});
+  EXPECT_EQ(r.status, 1) << r.out;
+  // A target that cannot be written.
+  r = harness::run({"cp", path("src"), dir_ + "/no/such/dir/x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("s_write_handle != ((__t_zqapi_int__)(-1))"), std::string::npos) << r.out;
+}
+
+TEST_F(StreamApplets, CpFromPipeAndFifo) {
+  const std::string data = pattern(150000, 3);
+  harness::options o;
+  o.args = {"cp", "pipe://", path("dst")};
+  o.input = data;
+  harness::result r = harness::run(o);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(harness::read_file(path("dst")), data);
+
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  std::thread writer([&] {
+    int fd = open(path("fifo").c_str(), O_WRONLY);
+    if (fd < 0) return;
+    (void)!write(fd, data.data(), data.size());
+    close(fd);
+  });
+  r = harness::run({"cp", "file://" + path("fifo"), path("dst2")});
+  writer.join();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(harness::read_file(path("dst2")), data);
+  EXPECT_NE(r.out.find("md5sum: " + md5_hex(data)), std::string::npos);
+}
+
+// A TCP server on loopback that sends data and then closes, or resets.
+struct tcp_server {
+  int fd = -1;
+  int port = 0;
+  std::thread thread;
+  tcp_server(std::string data, bool reset) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+    port = ntohs(a.sin_port);
+    listen(fd, 1);
+    thread = std::thread([this, data = std::move(data), reset] {
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      (void)!write(c, data.data(), data.size());
+      if (reset) {
+        usleep(200000);
+        linger l{1, 0};
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      close(c);
+    });
+  }
+  ~tcp_server() {
+    thread.join();
+    close(fd);
+  }
+};
+
+TEST_F(StreamApplets, CpFromTcpEndsCleanlyOrFailsOnReset) {
+  const std::string data = pattern(300000, 4);
+  {
+    tcp_server server(data, false);
+    harness::result r = harness::run({"cp", "tcp://127.0.0.1:" + std::to_string(server.port), path("dst")});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(harness::read_file(path("dst")), data);
+  }
+  {
+    tcp_server server(data, true);
+    harness::result r = harness::run({"cp", "tcp://127.0.0.1:" + std::to_string(server.port), path("dst")});
+    EXPECT_EQ(r.status, 1) << r.out;
+  }
+}
+
+TEST_F(StreamApplets, StreamPrintsOneLinePerPacket) {
+  harness::write_file(path("src"), pattern(70000));
+  harness::result r = harness::run({"stream", path("src")});
+  EXPECT_EQ(r.status, 0);
+  const std::string out = plain(r.out);
+  EXPECT_NE(out.find("s=32768, rp=   "), std::string::npos) << out;
+  EXPECT_NE(out.find(", off=0/"), std::string::npos) << out;
+  EXPECT_NE(out.find("s= 4464, rp=   0, off=65536/70000/70000, ct=00000000H, ci=00000000H, seq=0, "
+                     "ts=00000000H(0.000 sec)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("EOS\n"), std::string::npos);
+
+  r = harness::run({"stream", "-offset", "65536", "file@seek://" + path("src"), path("missing")});
+  EXPECT_EQ(r.status, 1);  // the second URL failed
+  EXPECT_NE(plain(r.out).find("s= 4464, rp=   0, off=65536/70000/70000"), std::string::npos) << r.out;
+
+  r = harness::run({"stream"});
+  EXPECT_NE(r.out.find("Usage: stream <uri> [<uri>...]"), std::string::npos);
+}
+
+TEST_F(StreamApplets, StreamKeysPauseAndQuit) {
+  // A UDP source with no sender: only the keys can end it.
+  harness::options o;
+  o.pty = true;
+  o.args = {"stream", "udp://127.0.0.1:47999"};
+  o.timeout_ms = 10000;
+  o.keys = {{"", 300, "p"}, {"pause", 100, "p"}, {"resume", 100, "q"}};
+  harness::result r = harness::run(o);
+  EXPECT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("pause"), std::string::npos);
+  EXPECT_NE(r.out.find("resume"), std::string::npos);
+  EXPECT_NE(r.out.find("EOS"), std::string::npos);
+}
+
+}  // namespace
