@@ -112,6 +112,9 @@ int zavez_top_main(int argc, char **argv) {
 
   ts_zqapi_interrupt_tty *tty = nullptr;
   if (use_interrupt_tty) {
+    // Decide plain or coloured output on the real standard output, before
+    // it becomes the pseudo-terminal.
+    zqapi_puts("");
     tty = zqapi_open_interrupt_tty();
     if (tty == nullptr || zqapi_start_interrupt_tty(tty) != 1) {
       tty = zqapi_close_interrupt_tty(tty);
