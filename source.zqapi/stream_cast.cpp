@@ -1,0 +1,319 @@
+#include "source.zqapi/stream_cast.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "source.zqapi/exception.h"
+#include "source.zqapi/puts.h"
+#include "source.zqapi/uri.h"
+#include "source/break.h"
+
+namespace {
+
+t_zqapi_int64 monotonic_now(void *) { return corvex_monotonic_ms(); }
+
+// Sleeps to an absolute CLOCK_MONOTONIC deadline in slices that watch the
+// break flag.
+t_zqapi_int monotonic_sleep_until(void *, t_zqapi_int64 deadline_ms) {
+  while (true) {
+    if (corvex_get_global_break() != 0) return 0;
+    t_zqapi_int64 now = corvex_monotonic_ms();
+    if (now >= deadline_ms) return 1;
+    t_zqapi_int64 until = std::min<t_zqapi_int64>(deadline_ms, now + def_corvex_break_slice_ms);
+    timespec at{static_cast<time_t>(until / 1000), static_cast<long>((until % 1000) * 1000000)};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+  }
+}
+
+t_zqapi_uint64 to_ms(t_zqapi_uint64 t, t_zqapi_uint64 rate) {
+  if (rate == 0) return t;
+  return t / rate * 1000 + (t % rate) * 1000 / rate;
+}
+
+}  // namespace
+
+ts_zqapi_cast *zqapi_open_cast() {
+  auto *cast = new ts_zqapi_cast{};
+  cast->settings.wait = 1;
+  cast->settings.resync_threshold = 2000;
+  cast->settings.resync_pause = 100;
+  cast->now = monotonic_now;
+  cast->sleep_until = monotonic_sleep_until;
+  return cast;
+}
+
+ts_zqapi_cast *zqapi_close_cast(ts_zqapi_cast *cast) {
+  delete cast;
+  return nullptr;
+}
+
+t_zqapi_int zqapi_resync_cast(ts_zqapi_cast *cast) {
+  if (cast == nullptr) return 0;
+  cast->state.anchored = 0;
+  if (cast->debug_level > 0) zqapi_puts("cast: [MESSAGE] resync time stamp now\n");
+  return 1;
+}
+
+t_zqapi_int zqapi_push_cast(ts_zqapi_cast *cast, t_zqapi_uint64 time_stamp, const void *data, t_zqapi_size size) {
+  if (cast == nullptr) return -1;
+  if (cast->settings.bit_rate != 0) return -1;
+  t_zqapi_uint64 t = to_ms(time_stamp, cast->settings.time_stamp_rate);
+  t_zqapi_int64 now = cast->now(cast->clock_context);
+  if (!cast->state.anchored) {
+    cast->state.anchored = 1;
+    cast->state.anchor_system = static_cast<t_zqapi_uint64>(now);
+    cast->state.anchor_data = t;
+  }
+  while (true) {
+    cast->state.system_time_stamp = static_cast<t_zqapi_uint64>(now);
+    t_zqapi_int64 system_elapsed = now - static_cast<t_zqapi_int64>(cast->state.anchor_system);
+    t_zqapi_int64 data_elapsed = static_cast<t_zqapi_int64>(t - cast->state.anchor_data);
+    t_zqapi_int64 gap = system_elapsed - data_elapsed;
+    if (static_cast<t_zqapi_uint64>(gap < 0 ? -gap : gap) >= cast->settings.resync_threshold) {
+      ZQAPI_FAILF("resync clock %llu/%llu [system_time_stamp(first/diff)=%llu(%llu/%llu), "
+                  "data_time_stamp(first/diff)=%llu(%llu/%llu)]",
+                  static_cast<unsigned long long>(system_elapsed), static_cast<unsigned long long>(data_elapsed),
+                  static_cast<unsigned long long>(now), static_cast<unsigned long long>(cast->state.anchor_system),
+                  static_cast<unsigned long long>(system_elapsed), static_cast<unsigned long long>(t),
+                  static_cast<unsigned long long>(cast->state.anchor_data),
+                  static_cast<unsigned long long>(data_elapsed));
+      if (cast->settings.resync_pause > 0) cast->sleep_until(cast->clock_context, now + cast->settings.resync_pause);
+      now = cast->now(cast->clock_context);
+      cast->state.anchor_system = static_cast<t_zqapi_uint64>(now);
+      cast->state.anchor_data = t;
+      break;
+    }
+    if (system_elapsed >= data_elapsed) break;
+    if (cast->settings.wait == 0) return 0;
+    // Early: sleep to the due time on the monotonic clock, not a yield loop.
+    t_zqapi_int64 due = static_cast<t_zqapi_int64>(cast->state.anchor_system) + data_elapsed;
+    if (cast->sleep_until(cast->clock_context, due) == 0) return 0;
+    now = cast->now(cast->clock_context);
+  }
+  return cast->send != nullptr ? cast->send(cast->send_context, data, size) : static_cast<t_zqapi_int>(size);
+}
+
+// ---- stream cast -------------------------------------------------------------------
+
+namespace {
+
+#define CHECK_CAST(cast, result)                                                                          \
+  do {                                                                                                    \
+    if (!ZQAPI_CHECK((cast) != nullptr, "s_stream_cast != ((struct ts_zqapi_stream_cast *)0)")) return result; \
+  } while (0)
+
+t_zqapi_int send_to_targets(void *context, const void *data, t_zqapi_size size) {
+  auto *cast = static_cast<ts_zqapi_stream_cast *>(context);
+  if (cast->enabled != 1) return 0;
+  t_zqapi_int total = 0;
+  bool any = false;
+  for (ts_zqapi_stream_cast_node *node = cast->node_head; node != nullptr; node = node->next) {
+    ssize_t sent;
+    do {
+      sent = sendto(node->socket, data, size, 0, reinterpret_cast<sockaddr *>(&node->remote), node->remote_length);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) {
+      any = true;
+      total += static_cast<t_zqapi_int>(sent);
+    }
+  }
+  return any ? total : -1;
+}
+
+void free_node(ts_zqapi_stream_cast_node *node) {
+  if (node == nullptr) return;
+  if (node->socket >= 0) close(node->socket);
+  std::free(node->bind_address);
+  std::free(node->remote_address);
+  delete node;
+}
+
+// Splits "host:port", "[v6]:port", "host" or a URL.
+bool split_target(const char *text, std::string &host, t_zqapi_int64 &port) {
+  port = -1;
+  if (std::strstr(text, "://") != nullptr) {
+    ts_zqapi_uri *uri = zqapi_open_uri(text);
+    if (uri == nullptr || uri->host == nullptr) {
+      zqapi_close_uri(uri);
+      return false;
+    }
+    host = uri->host;
+    port = zqapi_get_uri_port64(uri);
+    zqapi_close_uri(uri);
+    return true;
+  }
+  std::string t = text;
+  if (!t.empty() && t[0] == '[') {
+    std::size_t close_at = t.find(']');
+    if (close_at == std::string::npos) return false;
+    host = t.substr(1, close_at - 1);
+    if (close_at + 1 < t.size()) {
+      if (t[close_at + 1] != ':') return false;
+      std::string p = t.substr(close_at + 2);
+      if (p.empty() || p.find_first_not_of("0123456789") != std::string::npos || p.size() > 6) return false;
+      port = std::stoll(p);
+    }
+    return true;
+  }
+  std::size_t colon = t.rfind(':');
+  if (colon != std::string::npos && t.find(':') == colon) {
+    std::string p = t.substr(colon + 1);
+    if (p.empty() || p.find_first_not_of("0123456789") != std::string::npos || p.size() > 6) return false;
+    port = std::stoll(p);
+    host = t.substr(0, colon);
+  } else {
+    host = t;
+  }
+  return !host.empty();
+}
+
+bool resolve(const char *host, t_zqapi_int64 port, int family, sockaddr_storage *out, socklen_t *length) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV | (host == nullptr ? AI_PASSIVE : 0);
+  addrinfo *found = nullptr;
+  std::string service = std::to_string(port);
+  if (getaddrinfo(host, service.c_str(), &hints, &found) != 0 || found == nullptr) return false;
+  std::memcpy(out, found->ai_addr, found->ai_addrlen);
+  *length = found->ai_addrlen;
+  freeaddrinfo(found);
+  return true;
+}
+
+}  // namespace
+
+ts_zqapi_stream_cast *zqapi_open_stream_cast() {
+  auto *cast = new ts_zqapi_stream_cast{};
+  cast->enabled = 1;
+  cast->cast = zqapi_open_cast();
+  if (!ZQAPI_CHECK(cast->cast != nullptr, "s_stream_cast->info->cast != ((struct ts_zqapi_cast *)0)")) {
+    delete cast;
+    return nullptr;
+  }
+  cast->cast->send = send_to_targets;
+  cast->cast->send_context = cast;
+  return cast;
+}
+
+t_zqapi_int zqapi_reset_stream_cast(ts_zqapi_stream_cast *cast) {
+  CHECK_CAST(cast, -1);
+  while (cast->node_head != nullptr) {
+    ts_zqapi_stream_cast_node *next = cast->node_head->next;
+    free_node(cast->node_head);
+    cast->node_head = next;
+  }
+  cast->node_count = 0;
+  return 1;
+}
+
+ts_zqapi_stream_cast *zqapi_close_stream_cast(ts_zqapi_stream_cast *cast) {
+  CHECK_CAST(cast, nullptr);
+  zqapi_reset_stream_cast(cast);
+  zqapi_close_cast(cast->cast);
+  delete cast;
+  return nullptr;
+}
+
+t_zqapi_int zqapi_add_stream_cast_node(ts_zqapi_stream_cast *cast, const char *bind_address, t_zqapi_int bind_port,
+                                       const char *remote_address, t_zqapi_int remote_port, t_zqapi_int ttl) {
+  CHECK_CAST(cast, -1);
+  auto *node = new ts_zqapi_stream_cast_node{};
+  node->socket = -1;
+  node->bind_port = std::max(bind_port, 0);
+  node->remote_port = std::max(remote_port, 0);
+  node->ttl = ttl;
+  node->bind_address = bind_address != nullptr ? strdup(bind_address) : nullptr;
+  node->remote_address = remote_address != nullptr ? strdup(remote_address) : nullptr;
+  std::string host;
+  t_zqapi_int64 port = -1;
+  if (remote_address == nullptr || !split_target(remote_address, host, port) || port > 65535 ||
+      node->bind_port > 65535) {
+    ZQAPI_FAIL("invalid remote address or port");
+    free_node(node);
+    return -1;
+  }
+  if (port < 0) port = node->remote_port;
+  if (!resolve(host.c_str(), port, AF_UNSPEC, &node->remote, &node->remote_length)) {
+    ZQAPI_FAIL("invalid remote address or port");
+    free_node(node);
+    return -1;
+  }
+  int family = node->remote.ss_family;
+  socklen_t bind_length = 0;
+  if (!resolve(bind_address, node->bind_port, family, &node->bind, &bind_length)) {
+    ZQAPI_FAIL("invalid bind address or port");
+    free_node(node);
+    return -1;
+  }
+  bool multicast = false;
+  if (family == AF_INET) {
+    multicast = (ntohl(reinterpret_cast<sockaddr_in &>(node->remote).sin_addr.s_addr) >> 28) == 0xE;
+  } else if (family == AF_INET6) {
+    multicast = reinterpret_cast<sockaddr_in6 &>(node->remote).sin6_addr.s6_addr[0] == 0xFF;
+  } else {
+    ZQAPI_FAIL("invalid family port");
+    free_node(node);
+    return -1;
+  }
+  if (port == 0) {
+    ZQAPI_FAIL("invalid remote port");
+    free_node(node);
+    return -1;
+  }
+  node->remote_port = static_cast<t_zqapi_int>(port);
+  node->socket = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (node->socket >= 0 && bind(node->socket, reinterpret_cast<sockaddr *>(&node->bind), bind_length) != 0) {
+    close(node->socket);
+    node->socket = -1;
+  }
+  if (!ZQAPI_CHECK(node->socket != -1, "s_node->socket != ((__t_zqapi_socket__)(-1))")) {
+    free_node(node);
+    return -1;
+  }
+  timeval send_timeout{1, 0};
+  setsockopt(node->socket, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+  int one = 1;
+  if (family == AF_INET) setsockopt(node->socket, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  if (ttl >= 0) {
+    bool ok;
+    if (family == AF_INET)
+      ok = multicast ? setsockopt(node->socket, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0
+                     : setsockopt(node->socket, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0;
+    else
+      ok = multicast ? setsockopt(node->socket, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl) == 0
+                     : setsockopt(node->socket, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl) == 0;
+    if (!ZQAPI_CHECK(ok, "s_check == __zqapi_true__")) {
+      free_node(node);
+      return -1;
+    }
+  }
+  node->next = cast->node_head;
+  cast->node_head = node;
+  cast->node_count += 1;
+  return 1;
+}
+
+t_zqapi_int zqapi_push_stream_cast(ts_zqapi_stream_cast *cast, const void *data, t_zqapi_size size,
+                                   t_zqapi_uint64 time_stamp) {
+  CHECK_CAST(cast, -1);
+  cast->cast->debug_level = cast->debug_level;
+  cast->cast->settings.bit_rate = cast->settings.bit_rate;
+  cast->cast->settings.time_stamp_rate = cast->settings.time_stamp_rate;
+  return zqapi_push_cast(cast->cast, time_stamp, data, size);
+}
+
+t_zqapi_int zqapi_resync_stream_cast(ts_zqapi_stream_cast *cast) {
+  CHECK_CAST(cast, -1);
+  return zqapi_resync_cast(cast->cast);
+}
