@@ -376,6 +376,8 @@ t_zqapi_int split_lines(ts_zqapi_ini *ini, zqapi_ini_fifo &fifo, const unsigned 
       continue;
     }
     if (kind == k_break) {
+      // A break at the very end may be the first half of a CR LF or LF CR
+      // pair: the line is parsed once the next byte (or the end) has come.
       if (scan + 1 >= size && !final) break;
       const t_zqapi_size length = (scan + 1 < size && is_break_pair(c, text[scan + 1])) ? 2 : 1;
       if (finish_line(ini, fifo, text + start, text + scan, 1) < 0) return -1;
