@@ -22,6 +22,9 @@ t_zqapi_int g_zqapi_buffer_alloc_retry_ms = 1000;
 void *(*g_zqapi_buffer_malloc)(t_zqapi_size size) = std::malloc;
 void (*g_zqapi_buffer_free)(void *memory) = std::free;
 
+// Checks that hold are not passed through the gateway: these sit on hot paths.
+#define ZQAPI_BUFFER_EXPECT(cond, expression) (__builtin_expect(!!(cond), 1) || (ZQAPI_FAIL(expression), false))
+
 namespace {
 
 constexpr t_zqapi_uint64 k_max_size = std::numeric_limits<t_zqapi_uint>::max();
@@ -33,7 +36,7 @@ constexpr const char *k_null_handle = "s_handle != __zqapi_null__";
 
 #define ZQAPI_BUFFER_HANDLE(b, failure) \
   do {                                  \
-    if (!ZQAPI_CHECK((b) != nullptr, k_null_handle)) return failure; \
+    if (!ZQAPI_BUFFER_EXPECT((b) != nullptr, k_null_handle)) return failure; \
   } while (0)
 
 bool is_swap(const ts_zqapi_buffer *b) { return (b->flags & def_zqapi_buffer_flag_swap) != 0; }
@@ -95,7 +98,7 @@ void sync_if(const ts_zqapi_buffer *b, int fd) {
 t_zqapi_size write_part(ts_zqapi_buffer *b, const ts_zqapi_buffer_node *node, t_zqapi_uint64 pos,
                         const unsigned char *src, t_zqapi_size n) {
   const int fd = ::openat(b->swap_fd, part_name(node->id).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0664);
-  if (!ZQAPI_CHECK(fd != -1, "s_handle != ((__t_zqapi_int__)(-1))")) return 0;
+  if (!ZQAPI_BUFFER_EXPECT(fd != -1, "s_handle != ((__t_zqapi_int__)(-1))")) return 0;
   static const unsigned char zeros[k_zero_chunk] = {};
   t_zqapi_size done = 0;
   while (done < n) {
@@ -118,7 +121,7 @@ t_zqapi_size write_part(ts_zqapi_buffer *b, const ts_zqapi_buffer_node *node, t_
 t_zqapi_size read_part(ts_zqapi_buffer *b, const ts_zqapi_buffer_node *node, t_zqapi_uint64 pos, unsigned char *dst,
                        t_zqapi_size n) {
   const int fd = ::openat(b->swap_fd, part_name(node->id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (!ZQAPI_CHECK(fd != -1, "s_handle != ((__t_zqapi_int__)(-1))")) return 0;
+  if (!ZQAPI_BUFFER_EXPECT(fd != -1, "s_handle != ((__t_zqapi_int__)(-1))")) return 0;
   t_zqapi_size done = 0;
   while (done < n) {
     const ssize_t r = ::pread(fd, dst + done, n - done, static_cast<off_t>(pos + done));
@@ -142,7 +145,7 @@ t_zqapi_size read_part(ts_zqapi_buffer *b, const ts_zqapi_buffer_node *node, t_z
 void remove_part(ts_zqapi_buffer *b, const ts_zqapi_buffer_node *node) {
   if (wants_zero(b, node) && node->write > 0) write_part(b, node, 0, nullptr, node->write);
   const int r = ::unlinkat(b->swap_fd, part_name(node->id).c_str(), 0);
-  (void)ZQAPI_CHECK(r == 0 || errno == ENOENT, "s_remove_result == __zqapi_true__");
+  (void)ZQAPI_BUFFER_EXPECT(r == 0 || errno == ENOENT, "s_remove_result == __zqapi_true__");
 }
 
 // ---- meta file -------------------------------------------------------------
@@ -169,19 +172,19 @@ bool save_meta(ts_zqapi_buffer *b) {
   // A new file renamed over the old one: a power cut leaves either queue, never
   // a truncated one.
   const int fd = ::openat(b->swap_fd, k_meta_temp_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
-  if (!ZQAPI_CHECK(fd != -1, "s_handle != ((__t_zqapi_int__)(-1))")) return false;
-  bool ok = ZQAPI_CHECK(zqapi_write_all(fd, meta.data(), def_zqapi_buffer_meta_header_size) ==
+  if (!ZQAPI_BUFFER_EXPECT(fd != -1, "s_handle != ((__t_zqapi_int__)(-1))")) return false;
+  bool ok = ZQAPI_BUFFER_EXPECT(zqapi_write_all(fd, meta.data(), def_zqapi_buffer_meta_header_size) ==
                             static_cast<t_zqapi_ssize>(def_zqapi_buffer_meta_header_size),
                         "s_write_bytes == ((__t_zqapi_ssize__)__def_zqapi_buffer_meta_header_size__)");
   if (ok && meta.size() > def_zqapi_buffer_meta_header_size) {
     const t_zqapi_size rest = meta.size() - def_zqapi_buffer_meta_header_size;
-    ok = ZQAPI_CHECK(zqapi_write_all(fd, meta.data() + def_zqapi_buffer_meta_header_size, rest) ==
+    ok = ZQAPI_BUFFER_EXPECT(zqapi_write_all(fd, meta.data() + def_zqapi_buffer_meta_header_size, rest) ==
                          static_cast<t_zqapi_ssize>(rest),
                      "s_write_bytes == ((__t_zqapi_ssize__)s_offset)");
   }
   if (ok && (b->flags & def_zqapi_buffer_flag_sync) != 0) ok = ::fsync(fd) == 0;
   ::close(fd);
-  if (ok) ok = ZQAPI_CHECK(::renameat(b->swap_fd, k_meta_temp_name, b->swap_fd, def_zqapi_buffer_meta_name) == 0,
+  if (ok) ok = ZQAPI_BUFFER_EXPECT(::renameat(b->swap_fd, k_meta_temp_name, b->swap_fd, def_zqapi_buffer_meta_name) == 0,
                            "s_rename_result == __zqapi_true__");
   if (!ok) {
     ::unlinkat(b->swap_fd, k_meta_temp_name, 0);
@@ -210,7 +213,7 @@ bool load_meta(ts_zqapi_buffer *b) {
   if (fd == -1) return errno == ENOENT;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      !ZQAPI_CHECK(static_cast<t_zqapi_uint64>(st.st_size) <= k_max_meta_bytes, "s_meta_size <= s_meta_limit")) {
+      !ZQAPI_BUFFER_EXPECT(static_cast<t_zqapi_uint64>(st.st_size) <= k_max_meta_bytes, "s_meta_size <= s_meta_limit")) {
     ::close(fd);
     return false;
   }
@@ -225,14 +228,14 @@ bool load_meta(ts_zqapi_buffer *b) {
   ::close(fd);
   meta.resize(got);
   if (meta.empty()) return true;
-  if (!ZQAPI_CHECK(meta.size() >= def_zqapi_buffer_meta_header_size, "s_read_bytes == ((__t_zqapi_ssize__)0)")) {
+  if (!ZQAPI_BUFFER_EXPECT(meta.size() >= def_zqapi_buffer_meta_header_size, "s_read_bytes == ((__t_zqapi_ssize__)0)")) {
     return false;
   }
-  if (!ZQAPI_CHECK(get_be32(&meta[0]) == def_zqapi_buffer_meta_magic, "s_dword == __def_zqapi_buffer_meta_magic__")) {
+  if (!ZQAPI_BUFFER_EXPECT(get_be32(&meta[0]) == def_zqapi_buffer_meta_magic, "s_dword == __def_zqapi_buffer_meta_magic__")) {
     return false;
   }
-  if (!ZQAPI_CHECK(meta[4094] == 0x55 && meta[4095] == 0xAA, "s_meta_header[4094] == 0x55 && s_meta_header[4095] == 0xAA") ||
-      !ZQAPI_CHECK((meta.size() - def_zqapi_buffer_meta_header_size) % def_zqapi_buffer_meta_record_size == 0,
+  if (!ZQAPI_BUFFER_EXPECT(meta[4094] == 0x55 && meta[4095] == 0xAA, "s_meta_header[4094] == 0x55 && s_meta_header[4095] == 0xAA") ||
+      !ZQAPI_BUFFER_EXPECT((meta.size() - def_zqapi_buffer_meta_header_size) % def_zqapi_buffer_meta_record_size == 0,
                    "(s_meta_size % __def_zqapi_buffer_meta_record_size__) == 0")) {
     return false;
   }
@@ -244,11 +247,11 @@ bool load_meta(ts_zqapi_buffer *b) {
   for (t_zqapi_size at = def_zqapi_buffer_meta_header_size; at < meta.size(); at += def_zqapi_buffer_meta_record_size) {
     const unsigned char *r = &meta[at];
     const t_zqapi_uint id = get_be32(r), capacity = get_be32(r + 4), write = get_be32(r + 8), read = get_be32(r + 12);
-    if (!ZQAPI_CHECK(read <= write && write <= capacity, "s_read <= s_write && s_write <= s_capacity")) return false;
+    if (!ZQAPI_BUFFER_EXPECT(read <= write && write <= capacity, "s_read <= s_write && s_write <= s_capacity")) return false;
     total += write - read;
-    if (!ZQAPI_CHECK(total <= k_max_size, "s_size <= 0xFFFFFFFF")) return false;
+    if (!ZQAPI_BUFFER_EXPECT(total <= k_max_size, "s_size <= 0xFFFFFFFF")) return false;
     struct stat part {};
-    if (!ZQAPI_CHECK(::fstatat(b->swap_fd, part_name(id).c_str(), &part, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (!ZQAPI_BUFFER_EXPECT(::fstatat(b->swap_fd, part_name(id).c_str(), &part, AT_SYMLINK_NOFOLLOW) == 0 &&
                          S_ISREG(part.st_mode) && static_cast<t_zqapi_uint64>(part.st_size) >= write,
                      "part file shorter than its record")) {
       return false;
@@ -278,7 +281,7 @@ ts_zqapi_buffer_node *new_node(ts_zqapi_buffer *b, t_zqapi_uint capacity) {
     // A part left by a crash before its meta was saved carries this id: start afresh.
     const int fd = ::openat(b->swap_fd, part_name(n->id).c_str(),
                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
-    if (!ZQAPI_CHECK(fd != -1, "s_handle != ((__t_zqapi_int__)(-1))")) {
+    if (!ZQAPI_BUFFER_EXPECT(fd != -1, "s_handle != ((__t_zqapi_int__)(-1))")) {
       g_zqapi_buffer_free(n);
       return nullptr;
     }
@@ -334,7 +337,7 @@ void advance(ts_zqapi_buffer *b, t_zqapi_size taken) {
 }
 
 bool room_for(ts_zqapi_buffer *b, t_zqapi_uint64 size) {
-  return ZQAPI_CHECK(size <= k_max_size - b->size, "s_size <= (0xFFFFFFFF - s_handle->size)");
+  return ZQAPI_BUFFER_EXPECT(size <= k_max_size - b->size, "s_size <= (0xFFFFFFFF - s_handle->size)");
 }
 
 // Copies size bytes (zeros when src is null) to the tail; returns the bytes appended.
@@ -466,7 +469,7 @@ t_zqapi_ssize push_node(ts_zqapi_buffer *b, void *data, t_zqapi_size size, t_zqa
       g_zqapi_buffer_free(data);
     }
   };
-  if (!ZQAPI_CHECK(size > 0, "s_size > ((__t_zqapi_size__)0)") || !room_for(b, t_zqapi_uint64{size} + 1)) {
+  if (!ZQAPI_BUFFER_EXPECT(size > 0, "s_size > ((__t_zqapi_size__)0)") || !room_for(b, t_zqapi_uint64{size} + 1)) {
     drop_block();
     return 0;
   }
@@ -499,6 +502,15 @@ t_zqapi_ssize push_node(ts_zqapi_buffer *b, void *data, t_zqapi_size size, t_zqa
 
 t_zqapi_int peek_fixed(ts_zqapi_buffer *b, t_zqapi_size offset, unsigned char *out, t_zqapi_size n) {
   ZQAPI_BUFFER_HANDLE(b, -1);
+  if (!is_swap(b) && t_zqapi_uint64{offset} + n <= b->size) {
+    // Usually the value lies inside one node.
+    t_zqapi_uint index = 0;
+    const ts_zqapi_buffer_node *node = locate(b, offset, &index);
+    if (node != nullptr && node->write - index >= n) {
+      std::memcpy(out, node->data + index, n);
+      return 1;
+    }
+  }
   return zqapi_peek_buffer_ex(b, out, n, offset, def_zqapi_buffer_all_or_nothing) == static_cast<t_zqapi_ssize>(n)
              ? 1
              : -1;
@@ -520,6 +532,32 @@ t_zqapi_uint64 be(const unsigned char *p, int n) {
   return v;
 }
 
+// First CR or LF in p[0, n), or null.  Never skips a byte: a CR or LF is
+// never the second byte of a character in UTF-8 or any single-byte set.
+const unsigned char *find_line_end(const unsigned char *p, t_zqapi_size n) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Lines are short as a rule: eight bytes at a time, without a call, first.
+  constexpr t_zqapi_uint64 ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  constexpr t_zqapi_uint64 lf = ones * '\n', cr = ones * '\r';
+  const t_zqapi_size word_end = std::min<t_zqapi_size>(n, 256) & ~t_zqapi_size{7};
+  t_zqapi_size i = 0;
+  for (; i < word_end; i += 8) {
+    t_zqapi_uint64 w = 0;
+    std::memcpy(&w, p + i, 8);
+    const t_zqapi_uint64 a = w ^ lf, c = w ^ cr;
+    // Exact for the lowest zero byte, which is all that is needed.
+    const t_zqapi_uint64 m = ((a - ones) & ~a & highs) | ((c - ones) & ~c & highs);
+    if (m != 0) return p + i + (__builtin_ctzll(m) >> 3);
+  }
+  p += i;
+  n -= i;
+#endif
+  const auto *lf_hit = static_cast<const unsigned char *>(std::memchr(p, '\n', n));
+  const t_zqapi_size limit = lf_hit != nullptr ? static_cast<t_zqapi_size>(lf_hit - p) : n;
+  const auto *cr_hit = static_cast<const unsigned char *>(std::memchr(p, '\r', limit));
+  return cr_hit != nullptr ? cr_hit : lf_hit;
+}
+
 }  // namespace
 
 // ---- life cycle ------------------------------------------------------------
@@ -529,7 +567,7 @@ ts_zqapi_buffer *zqapi_open_buffer() { return zqapi_open_buffer_ex(0, 0, nullptr
 ts_zqapi_buffer *zqapi_open_buffer_ex(t_zqapi_uint flags, t_zqapi_size block_size, const char *swap_path) {
   ZQAPI_SECTION();
   auto *b = static_cast<ts_zqapi_buffer *>(std::calloc(1, sizeof(ts_zqapi_buffer)));
-  if (!ZQAPI_CHECK(b != nullptr, "s_buffer != ((struct __ts_zqapi_buffer__ *)0)")) return nullptr;
+  if (!ZQAPI_BUFFER_EXPECT(b != nullptr, "s_buffer != ((struct __ts_zqapi_buffer__ *)0)")) return nullptr;
   b->flags = flags;
   b->block_size = def_zqapi_buffer_block_size;
   b->version = def_zqapi_buffer_meta_version;
@@ -548,7 +586,7 @@ ts_zqapi_buffer *zqapi_open_buffer_ex(t_zqapi_uint flags, t_zqapi_size block_siz
     std::free(b);
     return nullptr;
   };
-  if (!ZQAPI_CHECK(swap_path != nullptr && swap_path[0] != '\0', "s_swap_path != __zqapi_null__")) return fail(nullptr);
+  if (!ZQAPI_BUFFER_EXPECT(swap_path != nullptr && swap_path[0] != '\0', "s_swap_path != __zqapi_null__")) return fail(nullptr);
   b->block_size = static_cast<t_zqapi_uint>(
       std::clamp<t_zqapi_uint64>(block_size, def_zqapi_buffer_block_size, t_zqapi_uint64{1} << 30));
   if (::mkdir(swap_path, 0775) != 0 && errno != EEXIST) return fail("can not create swap path");
@@ -572,7 +610,7 @@ ts_zqapi_buffer *zqapi_close_buffer(ts_zqapi_buffer *b) {
       ::unlinkat(b->swap_fd, def_zqapi_buffer_meta_name, 0);
       ::unlinkat(b->swap_fd, k_meta_temp_name, 0);
       const int r = ::rmdir(b->swap_path);
-      (void)ZQAPI_CHECK(r == 0 || errno == ENOENT, "s_result_rmdir == __zqapi_true__");
+      (void)ZQAPI_BUFFER_EXPECT(r == 0 || errno == ENOENT, "s_result_rmdir == __zqapi_true__");
     }
     ::close(b->swap_fd);
   } else {
@@ -629,7 +667,7 @@ unsigned char *zqapi_get_buffer_meta_extra(ts_zqapi_buffer *b) {
 
 t_zqapi_ssize zqapi_push_buffer(ts_zqapi_buffer *b, const void *data, t_zqapi_size size) {
   ZQAPI_BUFFER_HANDLE(b, 0);
-  if (!ZQAPI_CHECK(size > 0, "s_size > ((__t_zqapi_size__)0)")) return 0;
+  if (!ZQAPI_BUFFER_EXPECT(size > 0, "s_size > ((__t_zqapi_size__)0)")) return 0;
   if (!room_for(b, t_zqapi_uint64{size} + (b->bit_count > 0 ? 1 : 0))) return 0;
   const t_zqapi_ssize extra = flush_bits(b) != 0 ? 1 : 0;
   // Fast path: the bytes fit in the tail.
@@ -656,14 +694,14 @@ t_zqapi_ssize zqapi_push_buffer_map(ts_zqapi_buffer *b, const void *data, t_zqap
 
 t_zqapi_ssize zqapi_push_puts(ts_zqapi_buffer *b, const char *text) {
   ZQAPI_BUFFER_HANDLE(b, 0);
-  if (!ZQAPI_CHECK(text != nullptr, "s_string != __zqapi_null__")) return 0;
+  if (!ZQAPI_BUFFER_EXPECT(text != nullptr, "s_string != __zqapi_null__")) return 0;
   const t_zqapi_size n = std::strlen(text);
   return n > 0 ? zqapi_push_buffer(b, text, n) : 0;
 }
 
 t_zqapi_ssize zqapi_push_vprintf(ts_zqapi_buffer *b, const char *format, va_list args) {
   ZQAPI_BUFFER_HANDLE(b, 0);
-  if (!ZQAPI_CHECK(format != nullptr, "s_format != __zqapi_null__")) return 0;
+  if (!ZQAPI_BUFFER_EXPECT(format != nullptr, "s_format != __zqapi_null__")) return 0;
   va_list copy;
   va_copy(copy, args);
   const int n = std::vsnprintf(nullptr, 0, format, copy);
@@ -930,11 +968,14 @@ char *zqapi_pop_buffer_line(ts_zqapi_buffer *b) {
   while (!found && at < b->size) {
     const unsigned char *p = nullptr;
     t_zqapi_size n = 0;
-    if (!span_at(b, at, &p, &n)) break;
-    const auto *lf = static_cast<const unsigned char *>(std::memchr(p, '\n', n));
-    const t_zqapi_size limit = lf != nullptr ? static_cast<t_zqapi_size>(lf - p) : n;
-    const auto *cr = static_cast<const unsigned char *>(std::memchr(p, '\r', limit));
-    const unsigned char *hit = cr != nullptr ? cr : lf;
+    const ts_zqapi_buffer_node *h = b->head;
+    if (!is_swap(b) && at < h->write - h->read) {
+      p = h->data + h->read + at;
+      n = h->write - h->read - at;
+    } else if (!span_at(b, at, &p, &n)) {
+      break;
+    }
+    const unsigned char *hit = find_line_end(p, n);
     if (hit != nullptr) {
       end = at + static_cast<t_zqapi_size>(hit - p);
       found = true;
@@ -948,6 +989,20 @@ char *zqapi_pop_buffer_line(ts_zqapi_buffer *b) {
   }
   auto *line = static_cast<char *>(alloc_memory(t_zqapi_uint64{end} + 1));
   if (line == nullptr) return nullptr;
+  ts_zqapi_buffer_node *h = b->head;
+  if (!is_swap(b) && t_zqapi_uint64{end} + 2 < h->write - h->read) {
+    // The usual case: the line, its end and the byte after it inside the head
+    // node, which stays non-empty.
+    const unsigned char *p = h->data + h->read;
+    std::memcpy(line, p, end);
+    line[end] = '\0';
+    const unsigned char partner = p[end] == '\r' ? '\n' : '\r';
+    const t_zqapi_size taken = end + (p[end + 1] == partner ? 2 : 1);
+    h->read += static_cast<t_zqapi_uint>(taken);
+    advance(b, taken);
+    b->line_scanned = b->position;
+    return line;
+  }
   consume(b, reinterpret_cast<unsigned char *>(line), end);
   line[end] = '\0';
   unsigned char terminator = 0;

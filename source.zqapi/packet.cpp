@@ -5,6 +5,9 @@
 
 #include "source.zqapi/exception.h"
 
+// Checks that hold are not passed through the gateway: these sit on hot paths.
+#define ZQAPI_PACKET_EXPECT(cond, expression) (__builtin_expect(!!(cond), 1) || (ZQAPI_FAIL(expression), false))
+
 namespace {
 
 constexpr const char *k_null_packet = "s_packet != ((struct ts_zqapi_packet *)0)";
@@ -73,7 +76,7 @@ t_zqapi_int decode_locked(ts_zqapi_packet *p) {
       case 0:
         free_items(p->new_item);
         p->new_item = static_cast<ts_zqapi_packet_item *>(std::calloc(1, sizeof(ts_zqapi_packet_item)));
-        if (!ZQAPI_CHECK(p->new_item != nullptr, "s_packet->new_item != ((struct ts_zqapi_packet_item *)0)")) {
+        if (!ZQAPI_PACKET_EXPECT(p->new_item != nullptr, "s_packet->new_item != ((struct ts_zqapi_packet_item *)0)")) {
           return result | def_zqapi_packet_error;
         }
         count = 0;
@@ -115,7 +118,7 @@ t_zqapi_int decode_locked(ts_zqapi_packet *p) {
         }
         // Lengths come from input: past the cap the stream cannot be framed
         // any more, and nothing that large is allocated.
-        if (!ZQAPI_CHECK(length <= p->max_record, "s_packet->new_item->length <= s_packet->max_record")) {
+        if (!ZQAPI_PACKET_EXPECT(length <= p->max_record, "s_packet->new_item->length <= s_packet->max_record")) {
           p->state = -1;
           return result | def_zqapi_packet_error;
         }
@@ -131,7 +134,7 @@ t_zqapi_int decode_locked(ts_zqapi_packet *p) {
         ts_zqapi_packet_item *item = p->new_item;
         const t_zqapi_uint64 total = count + item->length;
         item->layer = static_cast<unsigned char *>(std::malloc(static_cast<t_zqapi_size>(total)));
-        if (!ZQAPI_CHECK(item->layer != nullptr, "s_packet->new_item->layer != __zqapi_null__")) {
+        if (!ZQAPI_PACKET_EXPECT(item->layer != nullptr, "s_packet->new_item->layer != __zqapi_null__")) {
           return result | def_zqapi_packet_error;
         }
         zqapi_pop_buffer_ex(b, item->layer, static_cast<t_zqapi_size>(total), def_zqapi_buffer_all_or_nothing);
@@ -155,12 +158,12 @@ t_zqapi_int decode_locked(ts_zqapi_packet *p) {
 
 ts_zqapi_packet *zqapi_open_packet() {
   auto *p = new (std::nothrow) ts_zqapi_packet;
-  (void)ZQAPI_CHECK(p != nullptr, k_null_packet);
+  (void)ZQAPI_PACKET_EXPECT(p != nullptr, k_null_packet);
   return p;
 }
 
 ts_zqapi_packet *zqapi_close_packet(ts_zqapi_packet *p) {
-  if (!ZQAPI_CHECK(p != nullptr, k_null_packet)) return nullptr;
+  if (!ZQAPI_PACKET_EXPECT(p != nullptr, k_null_packet)) return nullptr;
   {
     std::lock_guard<std::mutex> guard(p->lock);
     clear(p);
@@ -170,39 +173,39 @@ ts_zqapi_packet *zqapi_close_packet(ts_zqapi_packet *p) {
 }
 
 t_zqapi_int zqapi_reset_packet(ts_zqapi_packet *p) {
-  if (!ZQAPI_CHECK(p != nullptr, k_null_packet)) return 0;
+  if (!ZQAPI_PACKET_EXPECT(p != nullptr, k_null_packet)) return 0;
   std::lock_guard<std::mutex> guard(p->lock);
   clear(p);
   return 1;
 }
 
 t_zqapi_int zqapi_set_packet_max_record(ts_zqapi_packet *p, t_zqapi_uint max_record) {
-  if (!ZQAPI_CHECK(p != nullptr, k_null_packet)) return 0;
+  if (!ZQAPI_PACKET_EXPECT(p != nullptr, k_null_packet)) return 0;
   std::lock_guard<std::mutex> guard(p->lock);
   p->max_record = max_record;
   return 1;
 }
 
 t_zqapi_ssize zqapi_push_packet(ts_zqapi_packet *p, const void *data, t_zqapi_size size) {
-  if (!ZQAPI_CHECK(p != nullptr, k_null_packet)) return 0;
-  if (!ZQAPI_CHECK(size > 0, "s_size > ((__t_zqapi_size__)0)")) return 0;
+  if (!ZQAPI_PACKET_EXPECT(p != nullptr, k_null_packet)) return 0;
+  if (!ZQAPI_PACKET_EXPECT(size > 0, "s_size > ((__t_zqapi_size__)0)")) return 0;
   std::lock_guard<std::mutex> guard(p->lock);
   if (p->buffer == nullptr) p->buffer = zqapi_open_buffer();
-  if (!ZQAPI_CHECK(p->buffer != nullptr, "s_packet->buffer != __zqapi_null__")) return 0;
+  if (!ZQAPI_PACKET_EXPECT(p->buffer != nullptr, "s_packet->buffer != __zqapi_null__")) return 0;
   return zqapi_push_buffer(p->buffer, data, size);
 }
 
 t_zqapi_int zqapi_encode_packet(ts_zqapi_packet *p, t_zqapi_uint identifier) {
-  if (!ZQAPI_CHECK(p != nullptr, k_null_packet)) return def_zqapi_packet_error;
+  if (!ZQAPI_PACKET_EXPECT(p != nullptr, k_null_packet)) return def_zqapi_packet_error;
   std::lock_guard<std::mutex> guard(p->lock);
   const t_zqapi_size length = p->buffer != nullptr ? zqapi_get_buffer_size(p->buffer) : 0;
-  if (!ZQAPI_CHECK(length <= p->max_record, "s_length <= s_packet->max_record")) return def_zqapi_packet_error;
+  if (!ZQAPI_PACKET_EXPECT(length <= p->max_record, "s_length <= s_packet->max_record")) return def_zqapi_packet_error;
   auto *item = static_cast<ts_zqapi_packet_item *>(std::calloc(1, sizeof(ts_zqapi_packet_item)));
-  if (!ZQAPI_CHECK(item != nullptr, "s_item != ((struct ts_zqapi_packet_item *)0)")) return def_zqapi_packet_error;
+  if (!ZQAPI_PACKET_EXPECT(item != nullptr, "s_item != ((struct ts_zqapi_packet_item *)0)")) return def_zqapi_packet_error;
   unsigned char header[12];
   const t_zqapi_size h = write_header(header, identifier, static_cast<t_zqapi_uint>(length));
   item->layer = static_cast<unsigned char *>(std::malloc(h + length));
-  if (!ZQAPI_CHECK(item->layer != nullptr, "s_item->layer != __zqapi_null__")) {
+  if (!ZQAPI_PACKET_EXPECT(item->layer != nullptr, "s_item->layer != __zqapi_null__")) {
     std::free(item);
     return def_zqapi_packet_error;
   }
@@ -217,7 +220,7 @@ t_zqapi_int zqapi_encode_packet(ts_zqapi_packet *p, t_zqapi_uint identifier) {
 }
 
 t_zqapi_int zqapi_decode_packet(ts_zqapi_packet *p) {
-  if (!ZQAPI_CHECK(p != nullptr, k_null_packet)) return def_zqapi_packet_error;
+  if (!ZQAPI_PACKET_EXPECT(p != nullptr, k_null_packet)) return def_zqapi_packet_error;
   std::lock_guard<std::mutex> guard(p->lock);
   const t_zqapi_int result = decode_locked(p);
   // A partial record is read again from the buffer on the next call.
@@ -227,7 +230,7 @@ t_zqapi_int zqapi_decode_packet(ts_zqapi_packet *p) {
 }
 
 ts_zqapi_packet_item *zqapi_get_packet(ts_zqapi_packet *p) {
-  if (!ZQAPI_CHECK(p != nullptr, k_null_packet)) return nullptr;
+  if (!ZQAPI_PACKET_EXPECT(p != nullptr, k_null_packet)) return nullptr;
   std::lock_guard<std::mutex> guard(p->lock);
   ts_zqapi_packet_item *item = p->head;
   if (item == nullptr) return nullptr;
