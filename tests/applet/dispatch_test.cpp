@@ -59,9 +59,10 @@ TEST(Dispatch, NamesArgumentsAndLinks) {
 }
 
 TEST(Dispatch, MissingAppletSaysSoAndFails) {
-  const harness::result r = harness::run({"cp", "a", "b"});
+  // A developer sub-command this build leaves out stands for every such applet.
+  const harness::result r = harness::run({"test", "tv", "a"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "cp: not available in this build\n");
+  EXPECT_EQ(r.err, "tv: not available in this build\n");
 }
 
 TEST(Dispatch, UpdateOptionRunsOnlyTheUpdate) {
