@@ -145,8 +145,8 @@ int zqini_main(int argc, char **argv) {
     ini->config->use_alias = o.use_alias ? 1 : 0;
     ini->config->use_keyword = o.use_keyword ? 1 : 0;
     if (o.use_env) {
-      ini->set_env(ini, "zqapi_version", zqapi_version_string());
-      ini->set_env(ini, "this", file);
+      ini->set_env(ini, "__zqapi_version__", zqapi_version_string());
+      ini->set_env(ini, "__this__", file);
       ini->load_env(ini);
       print_env(ini);
     }

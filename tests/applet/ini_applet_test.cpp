@@ -87,14 +87,14 @@ TEST_F(IniApplet, ColoursOnATerminal) {
 }
 
 TEST_F(IniApplet, EnvironmentEntriesComeFirst) {
-  const std::string path = file("e.ini", "x=${ZQ_INI}/${this}\n");
+  const std::string path = file("e.ini", "x=${ZQ_INI}/${__this__}\n");
   harness::options o;
   o.env = {"ZQ_INI=from-env"};
   o.args = {"ini", "-use_load_env", path};
   const harness::result r = harness::run(o);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("ENV: \"zqapi_version\"=\"", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("ENV: \"this\"=\"" + path + "\"\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind("ENV: \"__zqapi_version__\"=\"", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("ENV: \"__this__\"=\"" + path + "\"\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("ENV: \"ZQ_INI\"=\"from-env\"\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  1: \"x\"=\"from-env/" + path + "\"\n"), std::string::npos) << r.out;
   EXPECT_LT(r.out.find("ENV: "), r.out.find("  0: []"));
