@@ -1,0 +1,130 @@
+// Transport stream demultiplexing throughput on a ~100 MB file made at run
+// time from a committed sample, side by side with ffmpeg's stream copy to
+// the null muxer on the same file (child CPU time).
+#include <benchmark/benchmark.h>
+#include <limits.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "source.zqapi/exception.h"
+#include "source.zqapi/ts.h"
+
+namespace {
+
+std::string samples_dir() {
+  char exe[PATH_MAX] = {};
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(".");
+  for (int up = 0; up < 8 && !dir.empty(); ++up) {
+    dir = dir.substr(0, dir.find_last_of('/'));
+    struct stat st {};
+    if (stat((dir + "/samples/ts_m2v.ts").c_str(), &st) == 0) return dir + "/samples";
+  }
+  return "samples";
+}
+
+const std::string &big_file() {
+  static const std::string path = [] {
+    const std::string out = "/tmp/zavez_bench_ts_demux.ts";
+    struct stat st {};
+    if (stat(out.c_str(), &st) != 0 || st.st_size < 90 * 1000 * 1000) {
+      // The sample looped with continuous counters and time stamps.
+      const std::string cmd = "ffmpeg -v error -y -stream_loop 880 -i " + samples_dir() +
+                              "/ts_m2v.ts -map 0 -c copy -f mpegts " + out;
+      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot make %s\n", out.c_str());
+    }
+    return out;
+  }();
+  return path;
+}
+
+const std::vector<unsigned char> &big_bytes() {
+  static const std::vector<unsigned char> bytes = [] {
+    std::ifstream in(big_file(), std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  return bytes;
+}
+
+constexpr std::size_t k_chunk = 64 * 1024;
+
+void BM_TsDemuxPayloads(benchmark::State &state) {
+  g_zqapi_mute_assert = 1;
+  const auto &input = big_bytes();
+  if (input.empty()) {
+    state.SkipWithError("no input");
+    return;
+  }
+  std::uint64_t payloads = 0;
+  for (auto _ : state) {
+    ts_zqapi_ts *ts = zqapi_open_ts();
+    for (std::size_t at = 0; at < input.size(); at += k_chunk) {
+      ts->push(ts, input.data() + at, std::min(k_chunk, input.size() - at));
+      while (ts_zqapi_ts_payload *p = ts->get_payload(ts)) {
+        ++payloads;
+        ts->free_payload(p);
+      }
+    }
+    zqapi_close_ts(ts);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+  state.counters["payloads"] = static_cast<double>(payloads / state.iterations());
+}
+BENCHMARK(BM_TsDemuxPayloads)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_TsPacketizerOnly(benchmark::State &state) {
+  g_zqapi_mute_assert = 1;
+  const auto &input = big_bytes();
+  if (input.empty()) {
+    state.SkipWithError("no input");
+    return;
+  }
+  for (auto _ : state) {
+    ts_zqapi_ts *ts = zqapi_open_ts();
+    for (std::size_t at = 0; at < input.size(); at += k_chunk) {
+      ts->push(ts, input.data() + at, std::min(k_chunk, input.size() - at));
+      while (ts_zqapi_ts_packet *p = ts->pop_packet(ts)) ts->free_packet(p);
+    }
+    zqapi_close_ts(ts);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_TsPacketizerOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Baseline: ffmpeg reading the same file (page cache) and copying every
+// stream to the null muxer; the time is the child's CPU time.
+void BM_FfmpegCopyToNull(benchmark::State &state) {
+  const std::string path = big_file();
+  const std::size_t size = big_bytes().size();
+  for (auto _ : state) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execlp("ffmpeg", "ffmpeg", "-v", "error", "-nostdin", "-i", path.c_str(), "-map", "0", "-c", "copy", "-f",
+             "null", "-", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("ffmpeg failed");
+      return;
+    }
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    state.SetIterationTime(cpu);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_FfmpegCopyToNull)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+}  // namespace
