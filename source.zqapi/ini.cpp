@@ -21,6 +21,54 @@
 
 extern char **environ;
 
+// The "$name" entries of one scope by name, the latest of each name kept, so
+// a reference costs the length of the name it matches, not the number of
+// entries.
+class zqapi_ini_alias_index {
+ public:
+  void clear() { cells_.assign(1, cell{}); }
+  void add(ts_zqapi_ini_node *node, t_zqapi_uint64 order) {
+    std::uint32_t at = 0;
+    for (const char *p = node->name; *p != '\0'; ++p) {
+      const auto byte = static_cast<unsigned char>(*p);
+      std::uint32_t next = child(at, byte);
+      if (next == 0) {
+        next = static_cast<std::uint32_t>(cells_.size());
+        cells_[at].next.emplace_back(byte, next);
+        cells_.emplace_back();
+      }
+      at = next;
+    }
+    if (at == 0) return;  // an empty name is never referred to
+    cells_[at].node = node;
+    cells_[at].order = order;
+  }
+  // Calls found(node, order, length) for every name that begins text.
+  template <class Found>
+  void prefixes(const unsigned char *text, t_zqapi_size left, Found found) const {
+    std::uint32_t at = 0;
+    for (t_zqapi_size length = 0; length < left; ++length) {
+      at = child(at, text[length]);
+      if (at == 0) return;
+      if (cells_[at].node != nullptr) found(cells_[at].node, cells_[at].order, length + 1);
+    }
+  }
+
+ private:
+  struct cell {
+    std::vector<std::pair<unsigned char, std::uint32_t>> next;
+    ts_zqapi_ini_node *node = nullptr;
+    t_zqapi_uint64 order = 0;
+  };
+  std::uint32_t child(std::uint32_t at, unsigned char byte) const {
+    for (const auto &[key, index] : cells_[at].next) {
+      if (key == byte) return index;
+    }
+    return 0;
+  }
+  std::vector<cell> cells_{1};
+};
+
 // Everything the parser carries from one push to the next.
 struct zqapi_ini_fifo {
   std::string bytes;     // pushed text from the start of the unfinished line
@@ -31,7 +79,9 @@ struct zqapi_ini_fifo {
   ts_zqapi_ini_section *current = nullptr;  // section new entries go to
   ts_zqapi_ini_node *section_last = nullptr;
   ts_zqapi_ini_node *line_last = nullptr;
-  std::vector<ts_zqapi_ini_node *> aliases;  // entries written as "$name", in file order
+  zqapi_ini_alias_index unnamed_aliases;  // in sections without a name: always in scope
+  zqapi_ini_alias_index current_aliases;  // in the current, named section
+  t_zqapi_uint64 alias_count = 0;
   std::string name;
   std::string value;
 };
@@ -173,33 +223,41 @@ class line_reader {
     const char *value = nullptr;
     t_zqapi_size length = 0;
     if (left >= 2 && *after == '{') {
-      const void *close = std::memchr(after + 1, '}', left - 1);
-      if (close != nullptr) {
-        const std::string_view wanted(reinterpret_cast<const char *>(after + 1),
-                                      static_cast<t_zqapi_size>(static_cast<const unsigned char *>(close) - after - 1));
-        for (ts_zqapi_ini_node *env = ini_->info->env_head; env != nullptr; env = env->next) {
-          if (wanted == env->name) {
-            value = env->value;
-            length = wanted.size() + 3;
-            break;
-          }
+      for (ts_zqapi_ini_node *env = ini_->info->env_head; env != nullptr; env = env->next) {
+        const t_zqapi_size name_length = std::strlen(env->name);
+        if (left >= name_length + 2 && after[name_length + 1] == '}' &&
+            std::memcmp(after + 1, env->name, name_length) == 0) {
+          value = env->value;
+          length = name_length + 3;
+          break;
         }
       }
     }
     if (ini_->config->use_alias != 0) {
-      for (ts_zqapi_ini_node *node : fifo_.aliases) {
-        const ts_zqapi_ini_section *section = node->section;
-        if (section != fifo_.current && section->name != nullptr && section->name[0] != '\0') continue;
-        const t_zqapi_size name_length = std::strlen(node->name);
-        if (name_length == 0) continue;
-        if (left >= name_length + 2 && *after == '(' && std::memcmp(after + 1, node->name, name_length) == 0 &&
-            after[name_length + 1] == ')') {
-          value = node->value;
-          length = name_length + 3;
-        } else if (left >= name_length && std::memcmp(after, node->name, name_length) == 0) {
-          value = node->value;
-          length = name_length + 1;
+      // The latest matching entry in file order wins.
+      const ts_zqapi_ini_node *best = nullptr;
+      t_zqapi_uint64 best_order = 0;
+      t_zqapi_size best_length = 0;
+      const auto consider = [&](const ts_zqapi_ini_node *node, t_zqapi_uint64 order, t_zqapi_size reference) {
+        if (best == nullptr || order > best_order) {
+          best = node;
+          best_order = order;
+          best_length = reference;
         }
+      };
+      for (const zqapi_ini_alias_index *index : {&fifo_.unnamed_aliases, &fifo_.current_aliases}) {
+        if (left >= 3 && *after == '(') {
+          index->prefixes(after + 1, left - 2, [&](const ts_zqapi_ini_node *node, t_zqapi_uint64 order, t_zqapi_size n) {
+            if (after[n + 1] == ')') consider(node, order, n + 3);
+          });
+        }
+        index->prefixes(after, left, [&](const ts_zqapi_ini_node *node, t_zqapi_uint64 order, t_zqapi_size n) {
+          consider(node, order, n + 1);
+        });
+      }
+      if (best != nullptr) {
+        value = best->value;
+        length = best_length;
       }
     }
     if (length == 0) return false;
@@ -243,6 +301,7 @@ t_zqapi_int add_section(ts_zqapi_ini *ini, zqapi_ini_fifo &fifo, const std::stri
   if (section == nullptr) return -1;
   fifo.current = section;
   fifo.section_last = nullptr;
+  fifo.current_aliases.clear();
   return 1;
 }
 
@@ -281,7 +340,11 @@ t_zqapi_int add_node(ts_zqapi_ini *ini, zqapi_ini_fifo &fifo, const std::string 
   fifo.section_last = node;
   if (fifo.line_last != nullptr) fifo.line_last->line_next = node;
   fifo.line_last = node;
-  if ((flags & def_zqapi_ini_flag_env) != 0) fifo.aliases.push_back(node);
+  if ((flags & def_zqapi_ini_flag_env) != 0) {
+    const char *section_name = fifo.current->name;
+    const bool unnamed = section_name == nullptr || section_name[0] == '\0';
+    (unnamed ? fifo.unnamed_aliases : fifo.current_aliases).add(node, ++fifo.alias_count);
+  }
   return 1;
 }
 

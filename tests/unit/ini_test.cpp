@@ -167,6 +167,11 @@ const std::vector<parse_case> &parse_cases() {
       {"aliases of another named section are out of scope",
        "[one]\n$v=1\n[two]\n$w=2\nx=$v$w\n", {true, {}},
        "[1 f0 \"one\":null]\n2 f1 \"v\"=\"1\"\n[3 f0 \"two\":null]\n4 f1 \"w\"=\"2\"\n5 f2 \"x\"=\"$v2\"\n"},
+      {"aliases of sections without a name stay in scope; the latest entry wins",
+       "$a=top\n[s]\nx=$a\n$a=in-s\ny=$a, z=$(a)\n[]\n$b=B\n[t]\nw=$a$b, v=$(ab)\n", {true, {}},
+       "[0 f0 null:null]\n1 f1 \"a\"=\"top\"\n[2 f0 \"s\":null]\n3 f2 \"x\"=\"top\"\n4 f1 \"a\"=\"in-s\"\n"
+       "5 f2 \"y\"=\"in-s\" +\"z\"\n5 f2 \"z\"=\"in-s\"\n[6 f0 \"\":null]\n7 f1 \"b\"=\"B\"\n[8 f0 \"t\":null]\n"
+       "9 f2 \"w\"=\"topB\" +\"v\"\n9 f0 \"v\"=\"$(ab)\"\n"},
       {"markers", "!kw=1, $env=2, plain\n", {},
        "[0 f0 null:null]\n1 f4 \"kw\"=\"1\" +\"env\"\n1 f1 \"env\"=\"2\" +\"plain\"\n1 f0 \"plain\"=null\n"},
       {"continuation joins lines; later lines keep the file's numbers", "a=1,\\\n b=2\nc=3\n", {},
@@ -307,6 +312,31 @@ TEST(IniPush, ALongLineInOneBytePiecesIsLinear) {
   ASSERT_NE(ini->info->node_head, nullptr);
   EXPECT_EQ(std::strlen(ini->info->node_head->value), std::size_t{1} << 19);
   EXPECT_LT(seconds, 10.0);
+  zqapi_close_ini(ini);
+}
+
+// References cost the length of the name, not the number of entries.
+TEST(IniPush, ManyAliasesAndReferencesStayLinear) {
+  constexpr int count = 40000;
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "$name" + std::to_string(i) + "=" + std::to_string(i % 10) + "\n";
+  text += "x=";
+  for (int i = 0; i < count; ++i) text += "$(name" + std::to_string(count - 1) + ")${HOME}";
+  text += "\n";
+  ts_zqapi_ini *ini = zqapi_open_ini();
+  ini->config->use_alias = 1;
+  for (int i = 0; i < 200; ++i) ini->set_env(ini, ("E" + std::to_string(i)).c_str(), "e");
+  ini->set_env(ini, "HOME", "/");
+  const std::int64_t start = corvex_monotonic_ms();
+  EXPECT_EQ(ini->push(ini, text.data(), text.size()), 2);
+  EXPECT_EQ(ini->push(ini, nullptr, 0), 1);
+  EXPECT_LT(corvex_monotonic_ms() - start, 10000);
+  ASSERT_NE(ini->info->node_tail, nullptr);
+  EXPECT_EQ(std::string(ini->info->node_tail->value), [] {
+    std::string value;
+    for (int i = 0; i < count; ++i) value += "9/";
+    return value;
+  }());
   zqapi_close_ini(ini);
 }
 
