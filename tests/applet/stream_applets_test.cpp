@@ -207,4 +207,87 @@ TEST_F(StreamApplets, StreamKeysPauseAndQuit) {
   EXPECT_NE(r.out.find("EOS"), std::string::npos);
 }
 
+// ---- real peers ----------------------------------------------------------------------
+
+bool have(const char *tool) {
+  std::string cmd = std::string("command -v ") + tool + " > /dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Missing peers fail in CI and skip elsewhere.
+#define REQUIRE_PEER(condition, what)                                     \
+  do {                                                                    \
+    if (!(condition)) {                                                   \
+      const char *ci = std::getenv("CI");                                 \
+      if (ci != nullptr && std::string(ci) == "true") FAIL() << (what);   \
+      GTEST_SKIP() << (what);                                             \
+    }                                                                     \
+  } while (0)
+
+TEST_F(StreamApplets, CpFromSocatTcpIsByteExact) {
+  REQUIRE_PEER(have("socat"), "socat is not installed");
+  const std::string data = pattern(2000000, 9);
+  harness::write_file(path("src"), data);
+  int port = 0;
+  {
+    tcp_server probe("", false);  // borrow a free port, then let it go
+    port = probe.port;
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    close(c);
+  }
+  std::string cmd = "timeout 20 socat -u OPEN:'" + path("src") + "' TCP4-LISTEN:" + std::to_string(port) +
+                    ",bind=127.0.0.1,reuseaddr & sleep 0.3; true";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  harness::result r = harness::run({"cp", "tcp://127.0.0.1:" + std::to_string(port), path("dst")});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(harness::read_file(path("dst")) == data);
+  EXPECT_NE(r.out.find("md5sum: " + md5_hex(data)), std::string::npos);
+}
+
+// ffmpeg sends the bundled sample to a multicast group inside a private
+// network namespace while zavez copies the group (tests/peer/stream_multicast.sh).
+TEST_F(StreamApplets, CpFromFfmpegMulticast) {
+  REQUIRE_PEER(have("ffmpeg"), "ffmpeg is not installed");
+  REQUIRE_PEER(std::system("unshare -rn true > /dev/null 2>&1") == 0, "unshare -rn is not permitted");
+  const std::string script = std::string(ZAVEZ_SOURCE_DIR) + "/tests/peer/stream_multicast.sh";
+  const std::string sample = std::string(ZAVEZ_SOURCE_DIR) + "/samples/ts_m2v.ts";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  for (const char *mode : {"udp", "rtp"}) {
+    SCOPED_TRACE(mode);
+    unlink(path("received.bin").c_str());
+    std::string cmd = "timeout 60 unshare -rn sh '" + script + "' '" + harness::zavez_path() + "' '" + sample +
+                      "' '" + dir_ + "' " + mode + " > '" + path("peer.log") + "' 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << harness::read_file(path("peer.log"));
+    EXPECT_NE(harness::read_file(path("peer.log")).find("cp exit 0"), std::string::npos);
+    const std::string received = harness::read_file(path("received.bin"));
+    const std::string reference = harness::read_file(path("reference.ts"));
+    ASSERT_FALSE(reference.empty());
+    if (std::string(mode) == "udp") {
+      EXPECT_TRUE(received == reference) << received.size() << " vs " << reference.size();
+      continue;
+    }
+    // RTP: datagrams are kept whole, header included: 12 + 7 * 188 bytes,
+    // version 2, payload type 33, consecutive sequence numbers.
+    ASSERT_EQ(received.size() % 1328, 0U);
+    ASSERT_GT(received.size(), 50U * 1328);
+    unsigned previous = 0;
+    for (std::size_t at = 0; at < received.size(); at += 1328) {
+      const auto *d = reinterpret_cast<const unsigned char *>(received.data() + at);
+      EXPECT_EQ(d[0] >> 6, 2);
+      EXPECT_EQ(d[1] & 0x7f, 33);
+      unsigned sequence = (unsigned(d[2]) << 8) | d[3];
+      if (at > 0) {
+        EXPECT_EQ(sequence, (previous + 1) & 0xffffU);
+      }
+      previous = sequence;
+      for (std::size_t p = 12; p < 1328; p += 188) EXPECT_EQ(d[p], 0x47);
+    }
+  }
+}
+
 }  // namespace
