@@ -1,4 +1,89 @@
+// psdemux: runs the program stream demultiplexer over whole files (or any
+// URL); the analysis output is the demultiplexer's own messages.
 #include "source.zavez/applets.h"
-#include "source/multicall.h"
+#include "source.zqapi/argument.h"
+#include "source.zqapi/exception.h"
+#include "source.zqapi/ps.h"
+#include "source.zqapi/puts.h"
+#include "source.zqapi/stream.h"
+#include "source.zqapi/vt.h"
+#include "source/break.h"
 
-int zqpsdemux_main(int, char **) { return corvex_not_available("psdemux"); }
+namespace {
+
+constexpr const char *k_usage = "Usage: %s <file> [<file>...]\n";
+
+void drain(ts_zqapi_ps *ps) {
+  while (ts_zqapi_ps_packet *packet = ps->get_packet(ps)) ps->free_packet(packet);
+}
+
+// 1 when the input was opened and read to its end.
+t_zqapi_int demux_one(const char *name, ts_zqapi_vt *keys) {
+  zqapi_printf("file: \"\33[1;32m%s\33[0m\"\n", name);
+  ts_zqapi_stream *stream = zqapi_open_stream(name);
+  if (!ZQAPI_CHECK(stream != nullptr, "s_stream != ((struct ts_zqapi_stream *)0)")) return 0;
+  if (stream->start(stream) != 1) {
+    ZQAPI_FAIL("can not open stream");
+    zqapi_close_stream(stream);
+    return 0;
+  }
+  t_zqapi_int ok = 1;
+  ts_zqapi_ps *ps = zqapi_open_ps();
+  if (ZQAPI_CHECK(ps != nullptr, "s_ps != ((struct ts_zqapi_ps *)0)")) {
+    ps->verbosity = 100000;
+    while (stream->check_eos(stream) != 1 && corvex_get_global_break() == 0) {
+      if (ts_zqapi_stream_packet *packet = stream->get_packet(stream)) {
+        if (ps->push(ps, packet->data, packet->size) != 1) ZQAPI_FAIL("ps demux error");
+        stream->free_packet(stream, packet);
+        drain(ps);
+        continue;
+      }
+      if (keys == nullptr) {
+        zqapi_wait_stream(stream, 100);
+        continue;
+      }
+      if (zqapi_wait_stream(stream, 0) == 1) continue;
+      t_zqapi_size length = 0;
+      const char *key = zqapi_get_vt(keys, &length, 10);
+      if (key != nullptr && length != 0 && key[0] == 'q') corvex_set_global_break(1);
+    }
+    drain(ps);
+    zqapi_close_ps(ps);
+  } else {
+    ok = 0;
+  }
+  if (zqapi_get_stream_error(stream) != 0) ok = 0;
+  stream->stop(stream);
+  zqapi_close_stream(stream);
+  zqapi_puts("\n");
+  return ok;
+}
+
+}  // namespace
+
+int zqpsdemux_main(int argc, char **argv) {
+  ts_zqapi_argument *list = zqapi_open_argument(argc, argv);
+  if (list == nullptr) return 1;
+  const bool loop = zqapi_search_argument(list, "loop", 0) != nullptr;
+  if (zqapi_notouch_argument(list, 0) == nullptr) {
+    zqapi_printf(k_usage, zqapi_argument_program_name(list));
+    zqapi_close_argument(list);
+    return 1;
+  }
+  ts_zqapi_vt *keys = zqapi_open_vt(0);
+  int status = 0;
+  do {
+    t_zqapi_int opened = 0;
+    for (t_zqapi_int index = 0; corvex_get_global_break() == 0; ++index) {
+      const char *name = zqapi_notouch_argument(list, index);
+      if (name == nullptr) break;
+      if (demux_one(name, keys) == 1) ++opened;
+      else status = 1;
+    }
+    // A pass where nothing could be read must not become a busy loop.
+    if (loop && opened == 0) corvex_sleep_ms(1000);
+  } while (loop && corvex_get_global_break() == 0);
+  if (keys != nullptr) zqapi_close_vt(keys);
+  zqapi_close_argument(list);
+  return status;
+}
