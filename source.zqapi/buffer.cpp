@@ -500,7 +500,9 @@ t_zqapi_ssize push_node(ts_zqapi_buffer *b, void *data, t_zqapi_size size, t_zqa
   return static_cast<t_zqapi_ssize>(size) + extra;
 }
 
-t_zqapi_int peek_fixed(ts_zqapi_buffer *b, t_zqapi_size offset, unsigned char *out, t_zqapi_size n) {
+// A fixed width, so the copy compiles to one load.
+template <t_zqapi_size n>
+t_zqapi_int peek_fixed(ts_zqapi_buffer *b, t_zqapi_size offset, unsigned char *out) {
   ZQAPI_BUFFER_HANDLE(b, -1);
   if (!is_swap(b) && t_zqapi_uint64{offset} + n <= b->size) {
     // Usually the value lies inside one node.
@@ -823,43 +825,43 @@ t_zqapi_int zqapi_peek_buffer_byte(ts_zqapi_buffer *b, t_zqapi_size offset) {
     return n != nullptr ? n->data[index] : -1;
   }
   unsigned char v = 0;
-  return peek_fixed(b, offset, &v, 1) == 1 ? v : -1;
+  return peek_fixed<1>(b, offset, &v) == 1 ? v : -1;
 }
 
 t_zqapi_int zqapi_peek_buffer_leword(ts_zqapi_buffer *b, t_zqapi_size offset) {
   unsigned char v[2];
-  return peek_fixed(b, offset, v, 2) == 1 ? static_cast<t_zqapi_int>(le(v, 2)) : -1;
+  return peek_fixed<2>(b, offset, v) == 1 ? static_cast<t_zqapi_int>(le(v, 2)) : -1;
 }
 
 t_zqapi_int zqapi_peek_buffer_beword(ts_zqapi_buffer *b, t_zqapi_size offset) {
   unsigned char v[2];
-  return peek_fixed(b, offset, v, 2) == 1 ? static_cast<t_zqapi_int>(be(v, 2)) : -1;
+  return peek_fixed<2>(b, offset, v) == 1 ? static_cast<t_zqapi_int>(be(v, 2)) : -1;
 }
 
 t_zqapi_int zqapi_peek_buffer_ledword(ts_zqapi_buffer *b, t_zqapi_size offset, t_zqapi_uint *value) {
   unsigned char v[4];
-  if (peek_fixed(b, offset, v, 4) != 1) return -1;
+  if (peek_fixed<4>(b, offset, v) != 1) return -1;
   if (value != nullptr) *value = static_cast<t_zqapi_uint>(le(v, 4));
   return 1;
 }
 
 t_zqapi_int zqapi_peek_buffer_bedword(ts_zqapi_buffer *b, t_zqapi_size offset, t_zqapi_uint *value) {
   unsigned char v[4];
-  if (peek_fixed(b, offset, v, 4) != 1) return -1;
+  if (peek_fixed<4>(b, offset, v) != 1) return -1;
   if (value != nullptr) *value = static_cast<t_zqapi_uint>(be(v, 4));
   return 1;
 }
 
 t_zqapi_int zqapi_peek_buffer_leqword(ts_zqapi_buffer *b, t_zqapi_size offset, t_zqapi_uint64 *value) {
   unsigned char v[8];
-  if (peek_fixed(b, offset, v, 8) != 1) return -1;
+  if (peek_fixed<8>(b, offset, v) != 1) return -1;
   if (value != nullptr) *value = le(v, 8);
   return 1;
 }
 
 t_zqapi_int zqapi_peek_buffer_beqword(ts_zqapi_buffer *b, t_zqapi_size offset, t_zqapi_uint64 *value) {
   unsigned char v[8];
-  if (peek_fixed(b, offset, v, 8) != 1) return -1;
+  if (peek_fixed<8>(b, offset, v) != 1) return -1;
   if (value != nullptr) *value = be(v, 8);
   return 1;
 }
