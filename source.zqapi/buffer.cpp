@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -537,6 +540,20 @@ t_zqapi_uint64 be(const unsigned char *p, int n) {
 // First CR or LF in p[0, n), or null.  Never skips a byte: a CR or LF is
 // never the second byte of a character in UTF-8 or any single-byte set.
 const unsigned char *find_line_end(const unsigned char *p, t_zqapi_size n) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the processor has the vectors for it.
+  const __m128i lf16 = _mm_set1_epi8('\n'), cr16 = _mm_set1_epi8('\r');
+  t_zqapi_size i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+    const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, lf16), _mm_cmpeq_epi8(x, cr16)));
+    if (m != 0) return p + i + __builtin_ctz(static_cast<unsigned>(m));
+  }
+  for (; i < n; ++i) {
+    if (p[i] == '\n' || p[i] == '\r') return p + i;
+  }
+  return nullptr;
+#else
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // Lines are short as a rule: eight bytes at a time, without a call, first.
   constexpr t_zqapi_uint64 ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
@@ -558,6 +575,7 @@ const unsigned char *find_line_end(const unsigned char *p, t_zqapi_size n) {
   const t_zqapi_size limit = lf_hit != nullptr ? static_cast<t_zqapi_size>(lf_hit - p) : n;
   const auto *cr_hit = static_cast<const unsigned char *>(std::memchr(p, '\r', limit));
   return cr_hit != nullptr ? cr_hit : lf_hit;
+#endif
 }
 
 }  // namespace
