@@ -199,31 +199,43 @@ TEST(DigestApplets, Base64AgreesWithCoreutilsAndIsBinarySafe) {
   REQUIRE_PEER("command -v base64");
   REQUIRE_PEER("command -v basenc");
   fixture_dir dir;
-  for (std::size_t size : {0, 1, 2, 3, 4, 5, 65536, 65537}) {
+  // All sizes in one run: each input is encoded on its own, and its padding
+  // ends it, so the texts one after another decode to the inputs one after another.
+  std::vector<std::string> names;
+  std::string all;
+  for (std::size_t size : k_sizes) {
+    names.push_back("f" + std::to_string(size));
     const std::string data = random_bytes(size, 201 + size);
-    dir.put("in", data);
-    const struct {
-      std::vector<std::string> ours;
-      std::string theirs;
-    } rows[] = {
-        {{"base64", "in"}, "base64 -w 74 in"},
-        {{"base64", "-w", "76", "in"}, "base64 -w 76 in"},
-        {{"base64", "--wrap=0", "in"}, "base64 -w 0 in"},
-        {{"base64", "-u", "-w", "74", "in"}, "basenc --base64url -w 74 in"},
-    };
-    for (const auto &r : rows) {
-      const std::string want = shell("cd '" + dir.path + "' && " + r.theirs);
-      const harness::result res = run_in(dir.path, r.ours);
-      EXPECT_EQ(res.status, 0) << r.theirs;
-      ASSERT_EQ(res.out, want) << r.theirs << " size " << size;
-      EXPECT_FALSE(has(res.out, "\\")) << "-w sets the width only";
-      // Decoding gives the bytes back exactly, NULs and all.
-      std::vector<std::string> back{"base64", "-d"};
-      if (r.ours[1] == "-u") back.push_back("-u");
-      const harness::result dec = run_in(dir.path, back, want);
-      EXPECT_EQ(dec.status, 0) << r.theirs;
-      ASSERT_EQ(dec.out, data) << r.theirs << " size " << size;
-    }
+    dir.put(names.back(), data);
+    all += data;
+  }
+  std::string each;
+  for (const auto &n : names) each += " " + n;
+  const struct {
+    std::vector<std::string> ours;
+    std::string theirs;
+  } rows[] = {
+      {{"base64"}, "base64 -w 74"},
+      {{"base64", "-w", "76"}, "base64 -w 76"},
+      {{"base64", "--wrap=0"}, "base64 -w 0"},
+      {{"base64", "-u", "-w", "74"}, "basenc --base64url -w 74"},
+  };
+  for (const auto &r : rows) {
+    const std::string want = shell("cd '" + dir.path + "' && for f in" + each + "; do " + r.theirs + " $f; done");
+    std::vector<std::string> args = r.ours;
+    args.insert(args.end(), names.begin(), names.end());
+    const harness::result res = run_in(dir.path, args);
+    EXPECT_EQ(res.status, 0) << r.theirs;
+    ASSERT_EQ(res.out, want) << r.theirs;
+    EXPECT_FALSE(has(res.out, "\\")) << "-w sets the width only";
+    // Decoding gives the bytes back exactly, NULs and all.
+    // (From a file: the harness writes all of standard input before reading.)
+    dir.put("text", want);
+    std::vector<std::string> back{"base64", "-d", "text"};
+    if (r.ours.size() > 1 && r.ours[1] == "-u") back.push_back("-u");
+    const harness::result dec = run_in(dir.path, back);
+    EXPECT_EQ(dec.status, 0) << r.theirs;
+    ASSERT_EQ(dec.out, all) << r.theirs;
   }
 }
 
