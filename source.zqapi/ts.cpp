@@ -357,9 +357,14 @@ void parse_pmt(ts_zqapi_ts *ts, ts_zqapi_ts_stack *st, const std::uint8_t *body,
 }
 
 void release_psi(ts_zqapi_ts *ts, ts_zqapi_ts_stack *st) {
-  if (st->fifo_size == 0) return;
+  if (st->fifo_size == 0 || st->head == nullptr) return;
+  // Bytes joined in the middle of a section are not a section.
+  if (st->head->payload_unit_start_indicator == 0) {
+    drop_unit(st);
+    st->state = 1;
+    return;
+  }
   std::uint8_t head[4];
-  if (st->fifo_size < 1) return;
   copy_unit(st, 0, head, 1);
   const t_zqapi_uint pointer = head[0];
   if (st->fifo_size < pointer + 4) return;

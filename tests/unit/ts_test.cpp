@@ -460,6 +460,11 @@ TEST(TsDemux, ContinuityDuplicatesLossesAndDiscontinuities) {
 TEST(TsDemux, TableVersionsPerProgramAndPatChange) {
   dmx_peer::report_recorder reports;
   mux m;
+  // The tail of a section joined in its middle is not read as a table.
+  bytes stray{0};
+  const bytes bogus = pat(3, {{9, 0x1500}});
+  stray.insert(stray.end(), bogus.begin(), bogus.end());
+  m.packet(0, false, stray);
   m.section(0, pat(0, {{1, 0x1000}, {2, 0x1001}}));
   for (unsigned round = 0; round < 3; ++round) {
     m.section(0x1000, pmt(1, 0, 0x100, {{0x02, 0x100}}));
@@ -470,6 +475,8 @@ TEST(TsDemux, TableVersionsPerProgramAndPatChange) {
   ts_zqapi_ts *ts = nullptr;
   auto got = demux_all(m.out, 0, &ts);
   EXPECT_EQ(got.size(), 6u);
+  EXPECT_EQ(ts->pat_change_count, 0u);
+  EXPECT_EQ(ts->test_pid(ts, 0x1500), 0);
   EXPECT_FALSE(reports.saw("pmt changed"));
   EXPECT_EQ(ts->pmt_change_count, 0u);
   // A new version of program 1 replaces only program 1's map.
