@@ -418,7 +418,9 @@ TEST(PsDemux, SamplesMatchFfmpeg) {
     zqapi_close_ps(ps);
     EXPECT_TRUE(reports.reports.empty()) << reports.reports.front();
     EXPECT_EQ(demux_all(input, 1), whole);
+    EXPECT_EQ(demux_all(input, 188), whole);
     EXPECT_EQ(demux_all(input, 1316), whole);
+    EXPECT_EQ(demux_all(input, 65536), whole);
 
     bytes video, audio;
     std::vector<std::string> video_pts, audio_pts;

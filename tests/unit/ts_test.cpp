@@ -785,6 +785,35 @@ TEST(TsDemux, SamplesMatchFfmpegAndTshark) {
       EXPECT_EQ(line, ours[k]) << k;
     }
   }
+  // Program tables equal ffprobe's (PAT programs with their PMT PIDs, PCR
+  // PIDs and elementary PIDs in table order).
+  {
+    const bytes input = dmx_peer::read_file(two);
+    ts_zqapi_ts *ts = nullptr;
+    demux_all(input, 1316, &ts);
+    std::vector<std::string> ours;
+    unsigned index = 0;
+    for (const ts_zqapi_ts_pmt *program = ts->pmt; program != nullptr; program = program->next, ++index) {
+      const std::string key = "programs.program." + std::to_string(index) + ".";
+      unsigned pmt_pid = 0;
+      for (const ts_zqapi_ts_pat *p = ts->pat; p != nullptr; p = p->next) {
+        if (p->program_number == program->program_number) pmt_pid = p->pid;
+      }
+      ours.push_back(key + "program_num=" + std::to_string(program->program_number));
+      ours.push_back(key + "pmt_pid=" + std::to_string(pmt_pid));
+      ours.push_back(key + "pcr_pid=" + std::to_string(program->pcr_pid));
+      unsigned k = 0;
+      for (const ts_zqapi_ts_stream *st = program->streams; st != nullptr; st = st->next, ++k) {
+        char id[16];
+        std::snprintf(id, sizeof id, "\"0x%x\"", st->elementary_pid);
+        ours.push_back(key + "streams.stream." + std::to_string(k) + ".id=" + id);
+      }
+    }
+    zqapi_close_ts(ts);
+    EXPECT_EQ(ours, dmx_peer::lines(dmx_peer::run(
+                        "ffprobe -v error -show_entries program=program_num,pmt_pid,pcr_pid:program_stream=id -of flat " +
+                        two)));
+  }
   // The version change: the second file's tables replace the first's and
   // both halves are read in full.
   const bytes input = dmx_peer::read_file(dir + "/versions.ts");
