@@ -87,13 +87,16 @@ std::uint32_t crc32_tables(std::uint32_t reg, const unsigned char *p, const unsi
 // forwards with the polynomial's remainders of x^(512±32) and x^(128±32)
 // until 16 bytes are left; their CRC, computed by the tables, is the CRC of
 // everything folded.  The box has no such instruction and takes the tables.
+__attribute__((target("pclmul,sse2"))) inline __m128i load(const unsigned char *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
 __attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k) {
   return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
 
 __attribute__((target("pclmul,sse2"))) std::uint32_t crc32_folding(std::uint32_t reg, const unsigned char *p,
                                                                     const unsigned char *end) {
-  auto load = [](const unsigned char *q) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q)); };
   __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
   __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
   p += 64;
