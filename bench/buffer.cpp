@@ -156,7 +156,16 @@ std::size_t pop_lines(ts_zqapi_buffer *b) {
   return lines;
 }
 
-void line_file(benchmark::State &state, bool mapped) {
+// The same into one reused string: what a protocol reader loops on.
+std::size_t pop_lines_to(ts_zqapi_buffer *b) {
+  std::size_t lines = 0;
+  std::string line;
+  while (zqapi_pop_buffer_line_to(b, line) == 1) ++lines;
+  benchmark::DoNotOptimize(line.data());
+  return lines;
+}
+
+void line_file(benchmark::State &state, bool mapped, bool reuse = false) {
   const char *path = std::getenv("ZQAPI_BUFFER_LINE_FILE");
   if (path == nullptr) {
     state.SkipWithError("ZQAPI_BUFFER_LINE_FILE not set (run bench/buffer_line.sh)");
@@ -181,7 +190,7 @@ void line_file(benchmark::State &state, bool mapped) {
       }
       ::madvise(map, bytes, MADV_SEQUENTIAL);
       zqapi_push_buffer_map(b, map, bytes);
-      lines = pop_lines(b);
+      lines = reuse ? pop_lines_to(b) : pop_lines(b);
       ::munmap(map, bytes);
     } else {
       for (;;) {
@@ -204,6 +213,8 @@ void line_file(benchmark::State &state, bool mapped) {
 
 void BM_LineFile(benchmark::State &state) { line_file(state, true); }
 BENCHMARK(BM_LineFile)->Unit(benchmark::kMillisecond);
+void BM_LineFileTo(benchmark::State &state) { line_file(state, true, true); }
+BENCHMARK(BM_LineFileTo)->Unit(benchmark::kMillisecond);
 void BM_LineFileRead(benchmark::State &state) { line_file(state, false); }
 BENCHMARK(BM_LineFileRead)->Unit(benchmark::kMillisecond);
 

@@ -38,19 +38,24 @@ for _ in 1 2 3 4 5; do
 done
 
 json=$work/bench.json
-ZQAPI_BUFFER_LINE_FILE=$file "$bench" --benchmark_filter='^BM_LineFile$' --benchmark_repetitions=5 \
+ZQAPI_BUFFER_LINE_FILE=$file "$bench" --benchmark_filter='^BM_LineFile(To)?$' --benchmark_repetitions=5 \
   --benchmark_format=json --benchmark_out="$json" > /dev/null
 python3 - "$json" "$best" "$lines" "$bytes" <<'EOF'
 import json, sys
 data = json.load(open(sys.argv[1]))
-runs = [b for b in data["benchmarks"] if b.get("run_type") == "iteration"]
 scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
-buffer_us = min(b["real_time"] * scale[b["time_unit"]] for b in runs)
+def best(name):
+    rs = [b for b in data["benchmarks"] if b.get("run_type") == "iteration" and b["name"] == name]
+    return rs, min(b["real_time"] * scale[b["time_unit"]] for b in rs)
+runs, buffer_us = best("BM_LineFile")
+_, reuse_us = best("BM_LineFileTo")
 counted = int(runs[0]["lines"])
 wc_us = int(sys.argv[2])
 print("file: %s bytes, %s lines (buffer counted %d)" % (sys.argv[4], sys.argv[3], counted))
 print("wc -l:               %8.1f ms" % (wc_us / 1000))
 print("zqapi_pop_buffer_line: %6.1f ms" % (buffer_us / 1000))
-print("ratio buffer / wc -l: %.2f (goal <= 2.00)" % (buffer_us / wc_us))
+print("zqapi_pop_buffer_line_to: %3.1f ms" % (reuse_us / 1000))
+print("ratio buffer / wc -l: %.2f (new string per line), %.2f (reused string; goal <= 2.00)"
+      % (buffer_us / wc_us, reuse_us / wc_us))
 sys.exit(0 if counted == int(sys.argv[3]) else 1)
 EOF

@@ -971,8 +971,11 @@ void *zqapi_alloc_pop_buffer_ex(ts_zqapi_buffer *b, t_zqapi_size size, t_zqapi_i
   return block;
 }
 
-char *zqapi_pop_buffer_line(ts_zqapi_buffer *b) {
-  ZQAPI_BUFFER_HANDLE(b, nullptr);
+namespace {
+
+// Finds the end of the next queued line (the offset of its CR or LF); false
+// while no line end is queued.
+bool find_line_end_offset(ts_zqapi_buffer *b, t_zqapi_size *end_out) {
   // The second byte of a CR LF (or LF CR) pair that arrived after its line
   // was returned.
   if (b->line_pending != -1 && b->size > 0) {
@@ -983,9 +986,7 @@ char *zqapi_pop_buffer_line(ts_zqapi_buffer *b) {
   }
   // Resume where the last unsuccessful scan stopped.
   t_zqapi_size at = b->line_scanned > b->position ? static_cast<t_zqapi_size>(b->line_scanned - b->position) : 0;
-  t_zqapi_size end = 0;
-  bool found = false;
-  while (!found && at < b->size) {
+  while (at < b->size) {
     const unsigned char *p = nullptr;
     t_zqapi_size n = 0;
     const ts_zqapi_buffer_node *h = b->head;
@@ -997,34 +998,31 @@ char *zqapi_pop_buffer_line(ts_zqapi_buffer *b) {
     }
     const unsigned char *hit = find_line_end(p, n);
     if (hit != nullptr) {
-      end = at + static_cast<t_zqapi_size>(hit - p);
-      found = true;
-    } else {
-      at += n;
+      *end_out = at + static_cast<t_zqapi_size>(hit - p);
+      return true;
     }
+    at += n;
   }
-  if (!found) {
-    b->line_scanned = b->position + b->size;
-    return nullptr;
-  }
-  auto *line = static_cast<char *>(alloc_memory(t_zqapi_uint64{end} + 1));
-  if (line == nullptr) return nullptr;
+  b->line_scanned = b->position + b->size;
+  return false;
+}
+
+// Consumes the line of `end` bytes into line (room for end bytes) and its line end.
+void take_line(ts_zqapi_buffer *b, t_zqapi_size end, unsigned char *line) {
   ts_zqapi_buffer_node *h = b->head;
   if (!is_swap(b) && t_zqapi_uint64{end} + 2 < h->write - h->read) {
     // The usual case: the line, its end and the byte after it inside the head
     // node, which stays non-empty.
     const unsigned char *p = h->data + h->read;
     std::memcpy(line, p, end);
-    line[end] = '\0';
     const unsigned char partner = p[end] == '\r' ? '\n' : '\r';
     const t_zqapi_size taken = end + (p[end + 1] == partner ? 2 : 1);
     h->read += static_cast<t_zqapi_uint>(taken);
     advance(b, taken);
     b->line_scanned = b->position;
-    return line;
+    return;
   }
-  consume(b, reinterpret_cast<unsigned char *>(line), end);
-  line[end] = '\0';
+  consume(b, line, end);
   unsigned char terminator = 0;
   consume(b, &terminator, 1);
   const int partner = terminator == '\r' ? '\n' : '\r';
@@ -1035,7 +1033,28 @@ char *zqapi_pop_buffer_line(ts_zqapi_buffer *b) {
     consume(b, nullptr, 1);
   }
   b->line_scanned = b->position;
+}
+
+}  // namespace
+
+char *zqapi_pop_buffer_line(ts_zqapi_buffer *b) {
+  ZQAPI_BUFFER_HANDLE(b, nullptr);
+  t_zqapi_size end = 0;
+  if (!find_line_end_offset(b, &end)) return nullptr;
+  auto *line = static_cast<char *>(alloc_memory(t_zqapi_uint64{end} + 1));
+  if (line == nullptr) return nullptr;
+  take_line(b, end, reinterpret_cast<unsigned char *>(line));
+  line[end] = '\0';
   return line;
+}
+
+t_zqapi_int zqapi_pop_buffer_line_to(ts_zqapi_buffer *b, std::string &line) {
+  ZQAPI_BUFFER_HANDLE(b, 0);
+  t_zqapi_size end = 0;
+  if (!find_line_end_offset(b, &end)) return 0;
+  line.resize(end);
+  take_line(b, end, reinterpret_cast<unsigned char *>(line.data()));
+  return 1;
 }
 
 t_zqapi_int zqapi_flush_buffer(ts_zqapi_buffer *b) {

@@ -5,6 +5,7 @@
 //
 // A buffer has no lock: one thread at a time, or the owner serialises.
 #pragma once
+#include <string>
 #include <cstdarg>
 
 #include "source.zqapi/types.h"
@@ -146,4 +147,7 @@ void *zqapi_alloc_pop_buffer_ex(ts_zqapi_buffer *buffer, t_zqapi_size size, t_zq
 // line end is queued.  CR, LF, CR LF and LF CR end a line, also when the pair
 // is split across pushes.
 char *zqapi_pop_buffer_line(ts_zqapi_buffer *buffer);
+// The same into a caller's string, reused from line to line (no allocation
+// once it has grown): 1 when a line was taken, 0 while none is complete.
+t_zqapi_int zqapi_pop_buffer_line_to(ts_zqapi_buffer *buffer, std::string &line);
 t_zqapi_int zqapi_flush_buffer(ts_zqapi_buffer *buffer);

@@ -869,3 +869,30 @@ TEST(BufferSwap, PiecesAndLinesMatchMemoryMode) {
   EXPECT_EQ(count, 400);
   zqapi_close_buffer(b);
 }
+
+// The reused-string reader returns exactly what the allocating one does,
+// whatever the pieces.
+TEST(BufferLineTo, SameLinesAsTheAllocatingReader) {
+  const std::string text = "alpha\r\nbeta\n\ngamma\rdelta\n\r\xc3\xa9t\xc3\xa9\nlast\r";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, text.size()}) {
+    ts_zqapi_buffer *a = zqapi_open_buffer();
+    ts_zqapi_buffer *b = zqapi_open_buffer();
+    std::vector<std::string> from_a, from_b;
+    std::string line;
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      const std::size_t n = std::min(piece, text.size() - at);
+      zqapi_push_buffer(a, text.data() + at, n);
+      zqapi_push_buffer(b, text.data() + at, n);
+      while (char *l = zqapi_pop_buffer_line(a)) {
+        from_a.emplace_back(l);
+        std::free(l);
+      }
+      while (zqapi_pop_buffer_line_to(b, line) == 1) from_b.push_back(line);
+    }
+    EXPECT_EQ(from_a, from_b) << "piece " << piece;
+    EXPECT_EQ(from_b.size(), 7U) << "piece " << piece;
+    EXPECT_EQ(zqapi_get_buffer_size(a), zqapi_get_buffer_size(b));
+    zqapi_close_buffer(a);
+    zqapi_close_buffer(b);
+  }
+}
