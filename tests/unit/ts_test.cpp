@@ -727,13 +727,8 @@ TEST(TsDemux, SamplesMatchFfmpegAndTshark) {
       const bytes expected = dmx_peer::read_file(out);
       const bytes &ours = es[pid];
       ASSERT_LE(ours.size(), expected.size()) << map;
-      if (format == "adts" || format == "h264") {
-        // ffmpeg rewrites these bit streams, so only their sizes are close.
-        EXPECT_GT(ours.size(), expected.size() / 2) << map;
-      } else {
-        EXPECT_TRUE(std::equal(ours.begin(), ours.end(), expected.begin())) << map;
-        EXPECT_GT(ours.size(), expected.size() * 8 / 10) << map;
-      }
+      EXPECT_TRUE(std::equal(ours.begin(), ours.end(), expected.begin())) << map;
+      EXPECT_GT(ours.size(), expected.size() * 8 / 10) << map;
     }
 
     // Per-PID packet and unit-start counts, PCRs and PES time stamps from tshark.
