@@ -364,7 +364,7 @@ void release_psi(ts_zqapi_ts *ts, ts_zqapi_ts_stack *st) {
     st->state = 1;
     return;
   }
-  std::uint8_t head[4];
+  std::uint8_t head[4] = {0, 0, 0, 0};
   copy_unit(st, 0, head, 1);
   const t_zqapi_uint pointer = head[0];
   if (st->fifo_size < pointer + 4) return;
