@@ -182,3 +182,16 @@ TEST(Signals, ReportRowWithoutCrashPrintsAtTheEnd) {
   EXPECT_TRUE(has(r.out, "dump_exception(section=0, heap size/count/peak=0/0/0, assert=0, signal=31[Bad system call])"))
       << r.out;
 }
+
+// The harness feeds a large input while it reads the output: neither side
+// may wait on the other.
+TEST(Harness, LargeInputDoesNotDeadlock) {
+  harness::options o;
+  o.args = {"test", "write", "200000"};
+  o.input = std::string(4 << 20, 'x');
+  o.timeout_ms = 20000;
+  const harness::result r = harness::run(o);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("line 199999\n"), std::string::npos);
+}

@@ -120,13 +120,12 @@ result run(const options &o) {
     out_fd = out_pipe[0];
     in_fd = in_pipe[1];
     signal(SIGPIPE, SIG_IGN);
-    if (!o.input.empty()) write_fully(in_fd, o.input);
-    if (!o.keep_input_open && o.keys.empty()) {
-      close(in_fd);
-      in_fd = -1;
-    }
+    // Input is fed from the loop below as the child takes it: a child that
+    // writes while we would block on its full input pipe must not deadlock.
+    fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
   }
   if (o.pty && !o.input.empty()) write_fully(master, o.input);
+  std::size_t input_done = o.pty ? o.input.size() : 0;
 
   const long long start = now_ms();
   std::size_t next_key = 0;
@@ -145,7 +144,19 @@ result run(const options &o) {
       kill(pid, o.signal);
       signalled = true;
     }
-    if (next_key < o.keys.size()) {
+    if (!o.pty && in_fd >= 0 && input_done < o.input.size()) {
+      const ssize_t n = ::write(in_fd, o.input.data() + input_done, o.input.size() - input_done);
+      if (n > 0) {
+        input_done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        input_done = o.input.size();  // the child closed its input
+      }
+    }
+    if (!o.pty && in_fd >= 0 && input_done >= o.input.size() && !o.keep_input_open && o.keys.empty()) {
+      close(in_fd);
+      in_fd = -1;
+    }
+    if (next_key < o.keys.size() && (o.pty || input_done >= o.input.size())) {
       const key &k = o.keys[next_key];
       if (key_ready_at < 0 && (k.after_output.empty() || r.out.find(k.after_output) != std::string::npos)) {
         key_ready_at = now_ms() + k.delay_ms;
