@@ -114,7 +114,7 @@ class scanner {
       }
       const unsigned id = p[3];
       if (id == 0xBA) {  // pack header: MPEG-2 is 14 bytes plus stuffing
-        if (at + 14 > carry_.size()) break;
+        if (at + 14 > carry_.size() || at + 14 + (p[13] & 7) > carry_.size()) break;
         at += 14 + (p[13] & 7);
         continue;
       }

@@ -69,7 +69,7 @@ std::atomic<t_corvex_log_handler> g_log_handler{nullptr};
 // at a time, each under its own identity.
 std::mutex g_syslog_lock;
 
-t_zqapi_int vput(channel &to, const char *format, va_list args) {
+__attribute__((format(printf, 2, 0))) t_zqapi_int vput(channel &to, const char *format, va_list args) {
   if (format == nullptr) {
     ZQAPI_FAIL("s_string != __zqapi_null_string__");
     return -1;
