@@ -1,0 +1,73 @@
+// Sockets with time-limited waits that the break flag ends, the option
+// setters, multicast joins and the interface list.
+#pragma once
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Results of the timed calls besides a byte count.
+inline constexpr int def_oru_socket_error = -1;
+inline constexpr int def_oru_socket_timeout = -2;
+
+// Waits until fd is ready for `events` (POLLIN/POLLOUT).  timeout_ms < 0
+// waits without limit.  1 ready, 0 time-out, -1 error or break flag.
+int oru_xapi_socket_wait(int fd, short events, int timeout_ms);
+int oru_xapi_socket_open(int family, int type, int protocol);
+// Returns -1 so callers write fd = oru_xapi_socket_close(fd).
+int oru_xapi_socket_close(int fd);
+
+// One receive: bytes (>0), 0 peer closed, def_oru_socket_error or def_oru_socket_timeout.
+ssize_t oru_xapi_socket_recv(int fd, void *data, size_t size, int timeout_ms);
+ssize_t oru_xapi_socket_recvfrom(int fd, void *data, size_t size, sockaddr_storage *from, socklen_t *from_length,
+                                 int timeout_ms);
+// Fill forms: loop until `size` bytes moved; return how many did (fewer on
+// close, error or time-out; the deadline covers the whole call).
+size_t oru_xapi_socket_recv_fill(int fd, void *data, size_t size, int timeout_ms);
+size_t oru_xapi_socket_send_fill(int fd, const void *data, size_t size, int timeout_ms);
+ssize_t oru_xapi_socket_sendto(int fd, const void *data, size_t size, const sockaddr *to, socklen_t to_length,
+                               int timeout_ms);
+// 1 connected, 0 refused or timed out.
+int oru_xapi_socket_connect(int fd, const sockaddr *to, socklen_t to_length, int timeout_ms);
+// New descriptor, def_oru_socket_timeout or def_oru_socket_error.
+int oru_xapi_socket_accept(int fd, sockaddr_storage *from, socklen_t *from_length, int timeout_ms);
+
+int oru_xapi_socket_set_broadcast(int fd, int on);
+int oru_xapi_socket_set_linger(int fd, int on, int seconds);
+int oru_xapi_socket_set_reuse(int fd, int on);
+int oru_xapi_socket_set_receive_buffer(int fd, int bytes);
+int oru_xapi_socket_set_nodelay(int fd, int on);
+// Unicast and multicast hop limit of the family's socket.  1 or 0.
+int oru_xapi_socket_set_hop_limit(int fd, int family, int hops);
+// Receive only the groups joined on this socket, not every group on its port.
+int oru_xapi_socket_set_multicast_all(int fd, int family, int on);
+int oru_xapi_socket_join_ipv4(int fd, const in_addr &group, const in_addr &interface_address);
+int oru_xapi_socket_join_ipv4_source(int fd, const in_addr &group, const in_addr &source,
+                                     const in_addr &interface_address);
+int oru_xapi_socket_join_ipv6(int fd, const in6_addr &group, unsigned interface_index);
+int oru_xapi_socket_join_ipv6_source(int fd, const in6_addr &group, const in6_addr &source, unsigned interface_index);
+
+// Numeric text of an address (no port); "" for other families.
+std::string oru_xapi_address_text(const sockaddr *address);
+int oru_xapi_address_port(const sockaddr *address);
+socklen_t oru_xapi_address_length(const sockaddr *address);
+bool oru_xapi_address_is_multicast(const sockaddr *address);
+bool oru_xapi_address_is_any(const sockaddr *address);
+
+struct ts_oru_interface {
+  std::string name;
+  unsigned flags = 0;
+  unsigned index = 0;
+  sockaddr_storage address{};  // AF_INET or AF_INET6
+};
+// Every address of every interface; false when the list is unavailable.
+bool oru_xapi_interface_list(std::vector<ts_oru_interface> &out);
+// "UP BROADCAST LOOPBACK MULTICAST " and the others, in flag order.
+std::string oru_xapi_interface_flag_names(unsigned flags);
+// "Global", "Host", "Link", "Site", "Compat" or "Unknown" for an IPv6 address.
+const char *oru_xapi_ipv6_scope_name(const in6_addr &address);
+bool oru_xapi_ipv4_supported();
+bool oru_xapi_ipv6_supported();
