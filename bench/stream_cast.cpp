@@ -79,16 +79,18 @@ void BM_StreamCastPacing(benchmark::State &state) {
     receiver.join();
     zqapi_close_stream_cast(cast);
     close(rx);
-    // Deviation of each arrival from its due time (ms granularity of the data
-    // time stamps taken into account: due = floor to the millisecond).
+    // Deviation of each arrival from its due time on the schedule that starts
+    // at the first arrival (the clock anchors on its first push; time stamps
+    // have millisecond granularity, so due = floor to the millisecond).
     std::vector<double> deviation;
+    const double origin = arrival.empty() ? start_us : arrival[0];
     for (std::size_t i = 0; i < arrival.size(); ++i) {
-      double due = start_us + static_cast<double>(static_cast<std::uint64_t>(static_cast<double>(i) * interval_ms)) * 1000;
+      double due = origin + static_cast<double>(static_cast<std::uint64_t>(static_cast<double>(i) * interval_ms)) * 1000;
       deviation.push_back(std::abs(arrival[i] - due) / 1000);
     }
     std::sort(deviation.begin(), deviation.end());
     state.counters["p99_ms"] = deviation.empty() ? -1 : deviation[deviation.size() * 99 / 100];
-    state.counters["drift_ms"] = arrival.empty() ? -1 : (arrival.back() - start_us) / 1000 - (count - 1) * interval_ms;
+    state.counters["drift_ms"] = arrival.empty() ? -1 : (arrival.back() - origin) / 1000 - (count - 1) * interval_ms;
     state.counters["cpu_pct"] = cpu / wall * 100;
     state.counters["received"] = static_cast<double>(arrival.size());
     state.counters["sent"] = count;
