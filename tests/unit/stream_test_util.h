@@ -36,6 +36,7 @@ class captured : public ::testing::Test {
     g_asserts.clear();
     g_console.clear();
     g_zqapi_assert_gateway_handler = capture_assert;
+    zqapi_puts("");  // the once-per-process terminal test happens now, not inside a test
     g_zqapi_puts_handler = capture_console;
     saved_filter_ = g_zqapi_ansi_filter;
     g_zqapi_ansi_filter = 0;
