@@ -667,6 +667,9 @@ bool in_namespace() { return std::getenv("ZQ_ORU_NS") != nullptr; }
 
 TEST(OruNamespace, RunsInsidePrivateNetwork) {
   if (in_namespace()) GTEST_SKIP() << "already inside";
+#ifdef ZAVEZ_TEST_EMULATED
+  GTEST_SKIP() << "re-runs itself in a namespace: native builds only";
+#endif
   if (std::system("unshare -rn true 2>/dev/null") != 0) {
     const char *ci = std::getenv("CI");
     if (ci != nullptr && std::string(ci) == "true") FAIL() << "unshare -rn is not permitted";

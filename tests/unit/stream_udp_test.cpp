@@ -118,6 +118,9 @@ TEST_F(StreamUdp, StalledConsumerKeepsMemoryBoundedAndReportsOverflow) {
 bool in_namespace() { return std::getenv("ZQ_STREAM_NS") != nullptr; }
 
 TEST(StreamUdpMulticast, InPrivateNamespace) {
+#ifdef ZAVEZ_TEST_EMULATED
+  GTEST_SKIP() << "re-runs itself in a namespace: native builds only";
+#endif
   if (in_namespace()) GTEST_SKIP() << "already inside";
   char path[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", path, sizeof path - 1), 0);
