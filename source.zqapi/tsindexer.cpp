@@ -691,12 +691,29 @@ unsigned char *op_get_packet(ts_zqapi_tsindexer *t, t_zqapi_size *size, t_zqapi_
   return nullptr;
 }
 
-// The time of the entry, or of the nearest one after it that has a time.
-t_zqapi_uint64 reference_time(const ts_zqapi_tsindexer_node *node, bool forward) {
+// The time the next block will carry: of the entry, or of the nearest one in
+// the direction of play that trick play would return.
+t_zqapi_uint64 reference_time(const ts_zqapi_tsindexer_node *node, bool forward, bool trick) {
   for (; node != nullptr; node = forward ? node->next : node->prev) {
-    if (node->time != 0) return node->time;
+    if (trick ? eligible(node) : node->time != 0) return node->time;
   }
   return 0;
+}
+
+// Puts the position back after a seek that found nothing.
+void restore_position(ts_zqapi_tsindexer *t, bool had_current, t_zqapi_uint index, t_zqapi_int deliver) {
+  if (!had_current) {
+    t->current = nullptr;
+    t->deliver_current = 0;
+    return;
+  }
+  if (t->head == nullptr || index < t->first_index || index > t->last_index) load_window_at(t, index);
+  if (t->head == nullptr || index < t->first_index || index > t->last_index) {
+    t->current = nullptr;
+    return;
+  }
+  set_current(t, &nodes_of(t)[index - t->first_index]);
+  t->deliver_current = deliver;
 }
 
 t_zqapi_int op_set_scale(ts_zqapi_tsindexer *t, t_zqapi_int scale) {
@@ -717,7 +734,7 @@ t_zqapi_int op_set_scale(ts_zqapi_tsindexer *t, t_zqapi_int scale) {
       }
     }
   }
-  t->last_time = reference_time(t->current, forward);
+  t->last_time = reference_time(t->current, forward, trick_mode(t));
   t->last_wall = t->clock.now_ms(t->clock.context);
   if (t->verbosity > 0) zqapi_printf("tsindexer: [MESSAGE] set scale to %d\n", scale);
   return 1;
@@ -732,10 +749,14 @@ t_zqapi_int op_set_time(ts_zqapi_tsindexer *t, t_zqapi_uint64 msec) {
   }
   if (t->verbosity > 0) zqapi_printf("tsindexer: [MESSAGE] set time to %lld\n", static_cast<long long>(msec));
   if (t->total_indices == 0) return 0;
+  const bool had_current = t->current != nullptr;
+  const t_zqapi_uint index = t->current_index;
+  const t_zqapi_int deliver = t->deliver_current;
   if (t->current == nullptr && !position_fresh(t, true)) return 0;
   while (t->current->time == 0) {
     if (!step(t, true)) {
       ZQAPI_FAIL("s_tsindexer->current->next != ((struct ts_zqapi_tsindexer_node *)0)");
+      restore_position(t, had_current, index, deliver);
       return 0;
     }
   }
@@ -946,20 +967,69 @@ t_zqapi_int collect(ts_zqapi_ts *ts, ts_zqapi_ts_payload *payload) {
   const t_zqapi_size es = std::min<t_zqapi_size>(payload->es_offset, payload->size);
   const std::uint8_t flags = zqapi_tsindexer_entry_flags(payload->codec_id, payload->pcr_valid,
                                                          payload->data + es, payload->size - es);
-  const t_zqapi_uint64 entry =
-      (start->stream_offset & def_zqapi_tsindexer_mask_offset) | static_cast<t_zqapi_uint64>(flags) << 56;
+  // A block begins at the packet's slot: for 192-byte packets that is the
+  // 4-byte prefix before the sync byte, so blocks hold whole slots.
+  t_zqapi_uint64 offset = start->stream_offset;
+  if (start->slot != nullptr && start->data > start->slot &&
+      offset >= static_cast<t_zqapi_uint64>(start->data - start->slot))
+    offset -= static_cast<t_zqapi_uint64>(start->data - start->slot);
+  const t_zqapi_uint64 entry = (offset & def_zqapi_tsindexer_mask_offset) | static_cast<t_zqapi_uint64>(flags) << 56;
   const t_zqapi_uint64 ms = payload->pts_valid == 1 && payload->pts > 89 ? payload->pts / 90 : 0;
-  if (!context->index.empty() && !offset_below(context->index.back(), entry)) return 1;
-  if (context->index.empty() && entry != 0) {
-    context->index.push_back(0);
-    context->time.push_back(0);
-  }
   context->index.push_back(entry);
   context->time.push_back(ms);
   return 1;
 }
 
+// Units of different video PIDs complete out of order (an open-ended unit
+// ends only at its PID's next start): order the pairs by offset, keep one
+// entry per offset, and put the leading zero pair in front.
+void finish_tables(build_context &context) {
+  std::vector<std::pair<t_zqapi_uint64, t_zqapi_uint64>> pairs;
+  pairs.reserve(context.index.size() + 1);
+  for (t_zqapi_size k = 0; k < context.index.size(); ++k) pairs.emplace_back(context.index[k], context.time[k]);
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto &a, const auto &b) { return offset_below(a.first, b.first); });
+  context.index.clear();
+  context.time.clear();
+  if (pairs.empty()) return;
+  // The leading pair marks the start of the file; an entry that is itself
+  // at offset 0 (whatever its flags) takes its place.
+  if ((pairs.front().first & def_zqapi_tsindexer_mask_offset) != 0) {
+    context.index.push_back(0);
+    context.time.push_back(0);
+  }
+  for (const auto &[entry, ms] : pairs) {
+    if (!context.index.empty() && !offset_below(context.index.back(), entry)) continue;
+    context.index.push_back(entry);
+    context.time.push_back(ms);
+  }
+}
+
 t_zqapi_int pass_packet(ts_zqapi_ts *, ts_zqapi_ts_packet *) { return 1; }
+
+// An open-ended video unit completes only when its PID starts the next one,
+// so the last picture of the file would never be indexed.  At the end of the
+// input each video PID with a pending unit gets one more packet that starts
+// a unit (with the next continuity counter, so nothing counts as lost); the
+// pending unit completes and the started one is dropped with the demultiplexer.
+void flush_video_units(ts_zqapi_ts *ts) {
+  if (ts->ts_packet_size == 0 || ts->fifo == nullptr || ts->fifo->size() != 0) return;
+  for (const ts_zqapi_ts_pmt *program = ts->pmt; program != nullptr; program = program->next) {
+    for (const ts_zqapi_ts_stream *s = program->streams; s != nullptr; s = s->next) {
+      const ts_zqapi_ts_stack &entry = ts->stack[s->elementary_pid & 0x1FFF];
+      if (s->codec_type != 1 || entry.head == nullptr || entry.state != 0) continue;
+      std::vector<std::uint8_t> slot(ts->ts_packet_size, 0xFF);
+      std::uint8_t *p = slot.data() + (ts->ts_packet_size == 192 ? 4 : 0);
+      p[0] = 0x47;
+      p[1] = static_cast<std::uint8_t>(0x40 | ((s->elementary_pid >> 8) & 0x1F));
+      p[2] = static_cast<std::uint8_t>(s->elementary_pid);
+      p[3] = static_cast<std::uint8_t>(0x10 | ((entry.last_cc + 1) & 0x0F));
+      const std::uint8_t pes[] = {0, 0, 1, 0xE0, 0, 0, 0x80, 0, 0};
+      std::memcpy(p + 4, pes, sizeof pes);
+      if (ts->ts_packet_size == 192) std::memset(slot.data(), 0, 4);
+      ts->push(ts, slot.data(), slot.size());
+    }
+  }
+}
 
 void append_packets(std::vector<unsigned char> &out, const ts_zqapi_ts_packet *packet, t_zqapi_uint size) {
   for (; packet != nullptr; packet = packet->next) {
@@ -1088,6 +1158,10 @@ t_zqapi_int zqapi_tsindexer_build(const char *filename, const ts_zqapi_tsindexer
     }
   }
   const bool interrupted = corvex_get_global_break() != 0;
+  if (!interrupted) {
+    flush_video_units(ts);
+    while (ts_zqapi_ts_payload *payload = ts->get_payload(ts)) ts->free_payload(payload);
+  }
   if (zqapi_get_stream_error(stream) != 0) failed = true;
   // The original size is what was scanned, so the meta block lands right
   // after the last byte the index describes.
@@ -1103,6 +1177,7 @@ t_zqapi_int zqapi_tsindexer_build(const char *filename, const ts_zqapi_tsindexer
   if (o.verbosity > 0 && pushed != 0) zqapi_puts("\n");
   if (interrupted || failed) return -1;
 
+  finish_tables(context);
   if (context.index.empty()) {
     ZQAPI_FAIL("empty index table");
     return -1;
