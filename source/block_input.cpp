@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
+#include "source.zqapi/stream.h"
 #include "source/break.h"
 #include "source/puts.h"
 
@@ -19,6 +21,9 @@ namespace {
 struct source {
   int fd = -1;
   bool owned = false;
+  ts_zqapi_stream *stream = nullptr;          // a URL, read through the stream engine
+  ts_zqapi_stream_packet *packet = nullptr;   // the packet being handed out ...
+  t_zqapi_size packet_at = 0;                 // ... and how much of it is gone
   t_zqapi_uint64 total_size = 0;
   bool regular = false;  // a regular file never makes a read wait
 };
@@ -26,22 +31,24 @@ struct source {
 bool is_standard_input(const char *name) { return name == nullptr || std::strcmp(name, "-") == 0; }
 
 // ---------------------------------------------------------------------------
-// STREAM ENGINE SEAM.  Inputs are opened here and only here.  Files and
-// standard input are read through their descriptors; a URL needs the stream
-// engine, which this build does not have yet, so it fails as an input that
-// cannot be opened.  When the engine lands, open_source opens the stream
-// (taking its total size when known), read_source takes its next bytes and
-// close_source closes it; nothing else in the applets changes.
+// Inputs are opened here and only here: files and standard input through
+// their descriptors, URLs through the stream engine.
 // ---------------------------------------------------------------------------
 t_zqapi_int open_source(source &s, const ts_corvex_block_job *job, int &error) {
   if (is_standard_input(job->name)) {
     s.fd = STDIN_FILENO;
     s.owned = false;
   } else if (corvex_block_is_url(job->name)) {
-    corvex_error_printf("Can not read \"%s\": URL inputs need the stream engine, which this build lacks\n",
-                        job->name);
-    error = EPROTONOSUPPORT;
-    return def_corvex_block_url_failed;
+    s.stream = zqapi_open_stream(job->name);
+    if (s.stream == nullptr || s.stream->start(s.stream) != 1) {
+      corvex_error_printf("Can not read \"%s\": the stream does not start\n", job->name);
+      s.stream = zqapi_close_stream(s.stream);
+      error = EIO;
+      return def_corvex_block_url_failed;
+    }
+    s.total_size = s.stream->get_total_size(s.stream);
+    s.regular = false;
+    return def_corvex_block_done;
   } else {
     do {
       s.fd = ::open(job->name, O_RDONLY | O_CLOEXEC);
@@ -67,7 +74,38 @@ t_zqapi_int open_source(source &s, const ts_corvex_block_job *job, int &error) {
 // Bytes read, 0 at the end, -1 on error (errno kept), -2 on the break flag.
 // Pipes and terminals are waited on in slices, so Ctrl-C ends the wait even
 // though signals restart the read itself.
+t_zqapi_ssize read_stream(source &s, unsigned char *buffer, t_zqapi_size size) {
+  t_zqapi_size done = 0;
+  while (done < size) {
+    if (s.packet == nullptr) {
+      if (corvex_get_global_break() != 0) return done > 0 ? static_cast<t_zqapi_ssize>(done) : -2;
+      s.packet = s.stream->get_packet(s.stream);
+      s.packet_at = 0;
+      if (s.packet == nullptr) {
+        if (s.stream->check_eos(s.stream) == 1) {
+          if (done > 0) break;
+          if (zqapi_get_stream_error(s.stream) == 1) {
+            errno = EIO;
+            return -1;
+          }
+          return 0;
+        }
+        if (done > 0) break;  // hand over what came; wait only when nothing did
+        zqapi_wait_stream(s.stream, def_corvex_break_slice_ms);
+        continue;
+      }
+    }
+    const t_zqapi_size n = std::min<t_zqapi_size>(size - done, s.packet->size - s.packet_at);
+    if (n > 0) std::memcpy(buffer + done, s.packet->data + s.packet_at, n);
+    done += n;
+    s.packet_at += n;
+    if (s.packet_at >= s.packet->size) s.packet = s.stream->free_packet(s.stream, s.packet);
+  }
+  return static_cast<t_zqapi_ssize>(done);
+}
+
 t_zqapi_ssize read_source(source &s, unsigned char *buffer, t_zqapi_size size) {
+  if (s.stream != nullptr) return read_stream(s, buffer, size);
   while (!s.regular) {
     if (corvex_get_global_break() != 0) return -2;
     pollfd p{s.fd, POLLIN, 0};
@@ -84,11 +122,21 @@ t_zqapi_ssize read_source(source &s, unsigned char *buffer, t_zqapi_size size) {
 }
 
 t_zqapi_int seek_source(source &s, t_zqapi_uint64 offset) {
+  if (s.stream != nullptr) {
+    if (s.stream->seekable != 1 || s.stream->seek(s.stream, offset) != 1) return 0;
+    if (s.packet != nullptr) s.packet = s.stream->free_packet(s.stream, s.packet);
+    return 1;
+  }
   if (offset > static_cast<t_zqapi_uint64>(INT64_MAX)) return 0;
   return ::lseek(s.fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset) ? 1 : 0;
 }
 
 void close_source(source &s) {
+  if (s.stream != nullptr) {
+    if (s.packet != nullptr) s.packet = s.stream->free_packet(s.stream, s.packet);
+    s.stream = zqapi_close_stream(s.stream);
+    return;
+  }
   if (s.owned && s.fd >= 0) ::close(s.fd);
   s.fd = -1;
 }

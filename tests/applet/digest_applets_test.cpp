@@ -394,3 +394,30 @@ TEST(DigestApplets, InterruptEndsAWaitOnAnIdlePipe) {
     EXPECT_EQ(res.status, 1) << applet;
   }
 }
+
+// URLs are read through the stream engine: a file URL, a seekable file URL and
+// standard input as a pipe give the same digests as the plain file.
+TEST(DigestApplets, UrlInputsMatchThePlainFile) {
+  REQUIRE_PEER("md5sum --version");
+  fixture_dir dir;
+  const std::string data = random_bytes(200000, 7);
+  const std::string path = dir.put("data.bin", data);
+  const std::string expected = shell("md5sum < '" + path + "'").substr(0, 32);
+  const std::string plain = run_in(dir.path, {"md5", path}).out;
+  ASSERT_TRUE(has(plain, expected) || has(plain, shell("echo " + expected + " | tr a-f A-F").substr(0, 32)))
+      << plain;
+  for (const std::string &url : {"file://" + path, "file@seek://" + path}) {
+    const harness::result r = run_in(dir.path, {"md5", url});
+    EXPECT_EQ(r.status, 0) << url << r.err;
+    const std::string digest_line = r.out.substr(0, r.out.find(' '));
+    EXPECT_EQ(digest_line, plain.substr(0, plain.find(' '))) << url << "\n" << r.out << "\n" << plain;
+  }
+  const harness::result crc_plain = run_in(dir.path, {"crc", path});
+  const harness::result crc_url = run_in(dir.path, {"crc", "file://" + path});
+  EXPECT_EQ(crc_url.status, 0) << crc_url.err;
+  EXPECT_EQ(crc_url.out.substr(0, crc_url.out.find(' ')), crc_plain.out.substr(0, crc_plain.out.find(' ')));
+  // A URL that names nothing is a failed input, and says which.
+  const harness::result missing = run_in(dir.path, {"md5", "file://" + dir.path + "/none"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(has(missing.err, dir.path + "/none")) << missing.err;
+}
