@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "source.zqapi/exception.h"
 #include "source.zqapi/stream.h"
 #include "source/break.h"
 #include "source/puts.h"
@@ -39,9 +41,22 @@ t_zqapi_int open_source(source &s, const ts_corvex_block_job *job, int &error) {
     s.fd = STDIN_FILENO;
     s.owned = false;
   } else if (corvex_block_is_url(job->name)) {
+    // The engine reports why a stream cannot start on the console, which is
+    // these applets' data output: take the reason over and say it on stderr.
+    static thread_local std::string reason;
+    reason.clear();
+    const t_zqapi_assert_handler saved = g_zqapi_assert_gateway_handler;
+    g_zqapi_assert_gateway_handler = [](const void *pointer, const char *, const char *, unsigned long,
+                                        const char *expression) -> t_zqapi_int {
+      if (pointer == nullptr && reason.empty() && expression != nullptr) reason = expression;
+      return 0;
+    };
     s.stream = zqapi_open_stream(job->name);
-    if (s.stream == nullptr || s.stream->start(s.stream) != 1) {
-      corvex_error_printf("Can not read \"%s\": the stream does not start\n", job->name);
+    const bool started = s.stream != nullptr && s.stream->start(s.stream) == 1;
+    g_zqapi_assert_gateway_handler = saved;
+    if (!started) {
+      corvex_error_printf("Can not read \"%s\": %s\n", job->name,
+                          reason.empty() ? "the stream does not start" : reason.c_str());
       s.stream = zqapi_close_stream(s.stream);
       error = EIO;
       return def_corvex_block_url_failed;
