@@ -1,4 +1,5 @@
 #include "source.zqapi/ini.h"
+#include "source.zqapi/stream.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -512,15 +513,41 @@ t_zqapi_int load_fd(ts_zqapi_ini *ini, int fd) {
   return result;
 }
 
-// Where the stream engine plugs in: opens `url` as a stream and pushes its
-// packets through zqapi_ini_push_source.  Until a stream source exists for the
-// scheme, the stream cannot be started.
-t_zqapi_int load_stream(ts_zqapi_ini *ini, const char *url) {
-  if (ini->debug_level > 0) {
-    zqapi_printf("ini: [ERROR] can not start stream \"%s\" (no stream source for this scheme in this build)\n",
-                 url);
+// Any other URL is read through the stream engine, packet by packet; each
+// packet stays alive until the next one is asked for.
+struct stream_source {
+  ts_zqapi_stream *stream = nullptr;
+  ts_zqapi_stream_packet *packet = nullptr;
+};
+
+t_zqapi_int stream_source_next(void *context, const void **data, t_zqapi_size *size, t_zqapi_int wait_ms) {
+  auto *source = static_cast<stream_source *>(context);
+  ts_zqapi_stream *stream = source->stream;
+  if (source->packet != nullptr) source->packet = stream->free_packet(stream, source->packet);
+  source->packet = stream->get_packet(stream);
+  if (source->packet == nullptr) {
+    if (stream->check_eos(stream) == 1) return zqapi_get_stream_error(stream) == 1 ? -2 : -1;
+    zqapi_wait_stream(stream, wait_ms);
+    return 0;
   }
-  return -1;
+  *data = source->packet->data;
+  *size = source->packet->size;
+  return 1;
+}
+
+t_zqapi_int load_stream(ts_zqapi_ini *ini, const char *url) {
+  stream_source source;
+  source.stream = zqapi_open_stream(url);
+  if (source.stream == nullptr || source.stream->start(source.stream) != 1) {
+    if (ini->debug_level > 0) zqapi_printf("ini: [ERROR] can not start stream \"%s\"\n", url);
+    zqapi_close_stream(source.stream);
+    return -1;
+  }
+  const ts_zqapi_ini_packet_source packets{&source, stream_source_next};
+  const t_zqapi_int result = zqapi_ini_push_source(ini, &packets);
+  if (source.packet != nullptr) source.stream->free_packet(source.stream, source.packet);
+  zqapi_close_stream(source.stream);
+  return result;
 }
 
 void free_nodes(ts_zqapi_ini_node *node) {

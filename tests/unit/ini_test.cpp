@@ -4,6 +4,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <iterator>
+#include <poll.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
@@ -559,14 +564,41 @@ TEST(IniLoad, FilesAndUrls) {
     // Longer than one 4096-byte read, with a line across the read boundary.
     out << "[s]\n" << std::string(4090, '#') << "\nk=v\n";
   }
-  for (const std::string &url : {path, "file://" + path}) {
+  // A TCP source that sends the file in small pieces and closes.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  const std::string tcp_url = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  std::thread server([listener, path] {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return;
+    const int peer = accept(listener, nullptr, nullptr);
+    if (peer < 0) return;
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = 0; at < text.size(); at += 700) {
+      const std::string piece = text.substr(at, 700);
+      if (send(peer, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    close(peer);
+  });
+  for (const std::string &url : {path, "file://" + path, "file@seek://" + path, tcp_url}) {
     SCOPED_TRACE(url);
     ts_zqapi_ini *ini = zqapi_open_ini();
     EXPECT_EQ(ini->load(ini, url.c_str()), 1);
     EXPECT_EQ(without_order(dump(ini)), "[1 f0 \"s\":null]\n3 f0 \"k\"=\"v\"\n");
     zqapi_close_ini(ini);
   }
-  for (const std::string &url : {(dir / "missing.ini").string(), dir.string(), std::string("udp://127.0.0.1:9")}) {
+  server.join();
+  close(listener);
+  for (const std::string &url : {(dir / "missing.ini").string(), dir.string(), std::string("http://127.0.0.1:9/x"),
+                                 "file://" + (dir / "missing.ini").string()}) {
     SCOPED_TRACE(url);
     ts_zqapi_ini *ini = zqapi_open_ini();
     EXPECT_EQ(ini->load(ini, url.c_str()), -1);
