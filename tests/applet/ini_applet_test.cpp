@@ -113,7 +113,7 @@ TEST_F(IniApplet, ExitStatusFollowsEveryFile) {
       {{"ini", good, good}, 0, {"  1: [\"g\"]\n  1: [\"g\"]\n"}},
       {{"ini", bad, good}, 1, {"quote not close ! [line=2]", "  1: [\"b\"]\n", "  1: [\"g\"]\n"}},
       {{"ini", dir_ + "/missing.ini"}, 1, {"ini: [ERROR] can not open"}},
-      {{"ini", "udp://127.0.0.1:9"}, 1, {"can not start stream"}},
+      {{"ini", "http://127.0.0.1:9/x"}, 1, {"can not start stream"}},
       {{"ini", "-max_buffer_size", "50", long_line}, 1, {"too long size push"}},
       {{"ini", "-max_buffer_size", "50x", good}, 1, {"ini: [ERROR] option -max_buffer_size needs a number"}},
       {{"ini", "-debug_level", "0", dir_ + "/missing.ini"}, 1, {}},
