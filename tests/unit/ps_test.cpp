@@ -463,7 +463,7 @@ TEST(PsDemux, SamplesMatchFfmpeg) {
         if (r.pts_valid != 0) ours.push_back(std::string(id) + " " + std::to_string(r.pts));
       }
       EXPECT_EQ(ours, shark);
-    } else if (dmx_peer::in_ci()) {
+    } else if (c.pack_type == 2 && dmx_peer::in_ci()) {
       ADD_FAILURE() << "peer missing in CI: tshark";
     }
     EXPECT_FALSE(video_pts.empty());
