@@ -183,7 +183,7 @@ void line_file(benchmark::State &state, bool mapped, bool reuse = false) {
     ts_zqapi_buffer *b = zqapi_open_buffer();
     lines = 0;
     if (mapped) {
-      void *map = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
+      void *map = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
       if (map == MAP_FAILED) {
         state.SkipWithError("cannot map ZQAPI_BUFFER_LINE_FILE");
         return;
