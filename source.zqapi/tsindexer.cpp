@@ -740,6 +740,35 @@ t_zqapi_int op_set_scale(ts_zqapi_tsindexer *t, t_zqapi_int scale) {
   return 1;
 }
 
+// Moves the current entry close to the target with a binary search of the
+// loaded window, so the exact walk that follows is short: forward it lands on
+// the last key frame before the target, backward on the first entry after
+// it.  Key-frame times rise through a recording, so the walk then ends where
+// a walk from the old position would have ended.
+void jump_near(ts_zqapi_tsindexer *t, t_zqapi_uint64 msec) {
+  auto &nodes = nodes_of(t);
+  const t_zqapi_size at = t->current->index - t->first_index;
+  constexpr t_zqapi_size k_back_limit = 4096;
+  if (msec > t->current->time) {
+    const auto first = nodes.begin() + static_cast<std::ptrdiff_t>(at);
+    auto p = std::partition_point(first, nodes.end(),
+                                  [msec](const ts_zqapi_tsindexer_node &n) { return n.time < msec; });
+    // Back to a key frame before the target (bounded: a jump is only a shortcut).
+    for (t_zqapi_size k = 0; p != first && k < k_back_limit; ++k) {
+      --p;
+      if (eligible(&*p) && p->time < msec) {
+        set_current(t, &*p);
+        return;
+      }
+    }
+  } else if (msec < t->current->time) {
+    const auto last = nodes.begin() + static_cast<std::ptrdiff_t>(at);
+    auto p = std::partition_point(nodes.begin(), last,
+                                  [msec](const ts_zqapi_tsindexer_node &n) { return n.time <= msec; });
+    if (p != last && p->time > msec) set_current(t, &*p);
+  }
+}
+
 t_zqapi_int op_set_time(ts_zqapi_tsindexer *t, t_zqapi_uint64 msec) {
   if (!ZQAPI_CHECK(t != nullptr, "s_tsindexer != ((struct ts_zqapi_tsindexer *)0)")) return 0;
   if (!ZQAPI_CHECK(msec > 1000, "s_msec > ((__t_zqapi_qword__)1000)")) return 0;
@@ -760,6 +789,7 @@ t_zqapi_int op_set_time(ts_zqapi_tsindexer *t, t_zqapi_uint64 msec) {
       return 0;
     }
   }
+  jump_near(t, msec);
   if (msec > t->current->time) {
     while (!(eligible(t->current) && t->current->time >= msec)) {
       if (!step(t, true)) {
@@ -819,16 +849,30 @@ t_zqapi_int zqapi_close_tsindexer(ts_zqapi_tsindexer *t) {
 
 // ---- builder -------------------------------------------------------------------
 
+// The flags come from start codes in the whole unit, so the scan is the hot
+// loop of indexing: start codes are found with memchr/memmem rather than
+// byte by byte.  The result is that of walking the units with
+// zqapi_search_nal_unit_ex (all units) and zqapi_search_mpeg_header
+// (sequence header).
 std::uint8_t zqapi_tsindexer_entry_flags(t_zqapi_uint codec_id, t_zqapi_int pcr_valid, const void *es,
                                          t_zqapi_size size) {
   const auto *bytes = static_cast<const std::uint8_t *>(es);
   std::uint8_t flags = 0;
   if (bytes == nullptr || size == 0) return 0;
   if (codec_id == 0x1000040A) {
-    t_zqapi_size pos = 0, end = 0;
-    while (zqapi_search_nal_unit_ex(&end, &pos, bytes, size, zqapi_nal_unit_filter_all) == 1) {
-      if (pos == 0 || pos > size) break;
-      const std::uint8_t header = bytes[pos - 1];
+    t_zqapi_size pos = 0;  // where the zero count of the search starts
+    while (pos + 2 < size) {
+      // The next 0x01 with two zeros before it (both at or after pos) and a
+      // header byte after it.
+      const void *hit = std::memchr(bytes + pos + 2, 1, size - pos - 2);
+      if (hit == nullptr) break;
+      const t_zqapi_size k = static_cast<t_zqapi_size>(static_cast<const std::uint8_t *>(hit) - bytes);
+      if (k + 1 >= size) break;
+      if (bytes[k - 1] != 0 || bytes[k - 2] != 0) {
+        pos = k - 1;  // the 0x01 ends any run of zeros
+        continue;
+      }
+      const std::uint8_t header = bytes[k + 1];
       switch (header & 0x9F) {
         case 1:
           flags |= (header & 0x60) != 0 ? def_zqapi_tsindexer_flag_h264_ref : def_zqapi_tsindexer_flag_h264_nonref;
@@ -848,10 +892,11 @@ std::uint8_t zqapi_tsindexer_entry_flags(t_zqapi_uint codec_id, t_zqapi_int pcr_
         default:
           break;
       }
+      pos = k + 2;
     }
   } else if (codec_id == 0x10000200) {
-    t_zqapi_size pos = 0;
-    if (zqapi_search_mpeg_header(&pos, bytes, size, zqapi_mpeg_header_filter_sh) == 1) {
+    static constexpr std::uint8_t k_sequence_header[4] = {0, 0, 1, 0xB3};
+    if (memmem(bytes, size, k_sequence_header, sizeof k_sequence_header) != nullptr) {
       flags |= def_zqapi_tsindexer_flag_sequence;
       if (pcr_valid == 1) flags |= def_zqapi_tsindexer_flag_m2v_key;
     }
