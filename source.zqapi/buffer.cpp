@@ -1007,20 +1007,29 @@ bool find_line_end_offset(ts_zqapi_buffer *b, t_zqapi_size *end_out) {
   return false;
 }
 
-// Consumes the line of `end` bytes into line (room for end bytes) and its line end.
-void take_line(ts_zqapi_buffer *b, t_zqapi_size end, unsigned char *line) {
+// Consumes the line of `end` bytes and its line end into line (room for end
+// bytes) or, when out is given, into that string.
+void take_line(ts_zqapi_buffer *b, t_zqapi_size end, unsigned char *line, std::string *out = nullptr) {
   ts_zqapi_buffer_node *h = b->head;
   if (!is_swap(b) && t_zqapi_uint64{end} + 2 < h->write - h->read) {
     // The usual case: the line, its end and the byte after it inside the head
     // node, which stays non-empty.
     const unsigned char *p = h->data + h->read;
-    std::memcpy(line, p, end);
+    if (out != nullptr) {
+      out->assign(reinterpret_cast<const char *>(p), end);
+    } else {
+      std::memcpy(line, p, end);
+    }
     const unsigned char partner = p[end] == '\r' ? '\n' : '\r';
     const t_zqapi_size taken = end + (p[end + 1] == partner ? 2 : 1);
     h->read += static_cast<t_zqapi_uint>(taken);
     advance(b, taken);
     b->line_scanned = b->position;
     return;
+  }
+  if (out != nullptr) {
+    out->resize(end);
+    line = reinterpret_cast<unsigned char *>(out->data());
   }
   consume(b, line, end);
   unsigned char terminator = 0;
@@ -1052,8 +1061,7 @@ t_zqapi_int zqapi_pop_buffer_line_to(ts_zqapi_buffer *b, std::string &line) {
   ZQAPI_BUFFER_HANDLE(b, 0);
   t_zqapi_size end = 0;
   if (!find_line_end_offset(b, &end)) return 0;
-  line.resize(end);
-  take_line(b, end, reinterpret_cast<unsigned char *>(line.data()));
+  take_line(b, end, nullptr, &line);
   return 1;
 }
 
