@@ -1,0 +1,98 @@
+#include "oru/heap.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "source.zqapi/puts.h"
+
+namespace {
+
+// The size sits in front of the block; the prefix keeps the caller's
+// pointer aligned as malloc's would be.
+constexpr std::size_t k_prefix = alignof(std::max_align_t) > sizeof(std::uint64_t) ? alignof(std::max_align_t)
+                                                                                      : sizeof(std::uint64_t);
+
+std::atomic<std::uint64_t> g_count{0};
+std::atomic<std::uint64_t> g_size{0};
+std::atomic<std::uint64_t> g_peak{0};
+
+void raise_peak(std::uint64_t now) {
+  std::uint64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void count_in(std::size_t size) {
+  g_count.fetch_add(1, std::memory_order_relaxed);
+  raise_peak(g_size.fetch_add(size, std::memory_order_relaxed) + size);
+}
+
+void count_out(std::size_t size) {
+  g_count.fetch_sub(1, std::memory_order_relaxed);
+  g_size.fetch_sub(size, std::memory_order_relaxed);
+}
+
+unsigned char *base_of(const void *block) {
+  return const_cast<unsigned char *>(static_cast<const unsigned char *>(block)) - k_prefix;
+}
+
+std::size_t stored_size(const void *block) {
+  std::uint64_t size;
+  std::memcpy(&size, base_of(block), sizeof size);
+  return static_cast<std::size_t>(size);
+}
+
+void *finish(unsigned char *base, std::size_t size) {
+  std::uint64_t stored = size;
+  std::memcpy(base, &stored, sizeof stored);
+  return base + k_prefix;
+}
+
+}  // namespace
+
+void *oru_xapi_alloc(std::size_t size) {
+  if (size == 0 || size > SIZE_MAX - k_prefix) return nullptr;
+  auto *base = static_cast<unsigned char *>(std::malloc(size + k_prefix));
+  if (base == nullptr) return nullptr;
+  count_in(size);
+  return finish(base, size);
+}
+
+void *oru_xapi_calloc(std::size_t count, std::size_t size) {
+  if (count == 0 || size == 0 || count > (SIZE_MAX - k_prefix) / size) return nullptr;
+  void *block = oru_xapi_alloc(count * size);
+  if (block != nullptr) std::memset(block, 0, count * size);
+  return block;
+}
+
+void *oru_xapi_realloc(void *block, std::size_t size) {
+  if (block == nullptr) return oru_xapi_alloc(size);
+  if (size == 0) return oru_xapi_free(block);
+  if (size > SIZE_MAX - k_prefix) return nullptr;
+  std::size_t old = stored_size(block);
+  auto *base = static_cast<unsigned char *>(std::realloc(base_of(block), size + k_prefix));
+  if (base == nullptr) return nullptr;
+  count_out(old);
+  count_in(size);
+  return finish(base, size);
+}
+
+void *oru_xapi_free(void *block) {
+  if (block == nullptr) {
+    zqapi_puts("oru: [WARNING] null pointer free ? \n");
+    return nullptr;
+  }
+  count_out(stored_size(block));
+  std::free(base_of(block));
+  return nullptr;
+}
+
+std::size_t oru_xapi_block_size(const void *block) { return block != nullptr ? stored_size(block) : 0; }
+
+ts_oru_heap_status oru_xapi_heap_status() {
+  return {g_count.load(std::memory_order_relaxed), g_size.load(std::memory_order_relaxed),
+          g_peak.load(std::memory_order_relaxed)};
+}
+
+void oru_xapi_heap_reset_peak() { g_peak.store(g_size.load(std::memory_order_relaxed), std::memory_order_relaxed); }
