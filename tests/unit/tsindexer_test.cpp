@@ -296,6 +296,31 @@ TEST_F(TsIndexer, IndexMatchesFfprobeAndPlaysBackTheWholeStream) {
     EXPECT_EQ(joined.size(), expected.size());
     EXPECT_TRUE(joined == expected);
     EXPECT_TRUE(r.clock.sleeps.empty());
+    // Fast forward and rewind: key frames only, each held for its time
+    // difference over the scale, and a key frame is a block that starts
+    // with a whole packet.
+    for (int scale : {4, -4}) {
+      SCOPED_TRACE(scale);
+      ASSERT_EQ(r.load(path), 1);  // no current entry: the mode starts at an end
+      r.clock.sleeps.clear();
+      ASSERT_EQ(r.t->set_scale(r.t, scale), 1);
+      const auto trick = play(r.t);
+      std::size_t keys = 0;
+      for (const auto &p : probe) keys += p.key ? 1 : 0;
+      ASSERT_EQ(trick.size(), keys);
+      std::vector<std::int64_t> waits;  // only positive waits sleep
+      for (std::size_t k = 1; k < trick.size(); ++k) {
+        EXPECT_TRUE(trick[k].key);
+        const std::uint64_t dt =
+            trick[k].time > trick[k - 1].time ? trick[k].time - trick[k - 1].time : trick[k - 1].time - trick[k].time;
+        EXPECT_TRUE(scale > 0 ? trick[k].offset > trick[k - 1].offset : trick[k].offset < trick[k - 1].offset);
+        if (dt / 4 != 0) waits.push_back(static_cast<std::int64_t>(std::min<std::uint64_t>(dt / 4, 1000)));
+      }
+      EXPECT_EQ(r.clock.sleeps, waits);
+      const std::size_t slot = path.find("m2ts") != std::string::npos ? 192 : 188;
+      for (const auto &b : trick) EXPECT_EQ(b.data.size() % slot, 0u);
+    }
+
     // Whole packets as they lie in the file (192-byte slots keep their prefix).
     const std::size_t slot = path.find("m2ts") != std::string::npos ? 192 : 188;
     ASSERT_GE(r.t->pat_length, slot);
@@ -677,6 +702,20 @@ TEST_F(TsIndexer, StreamEngineServesBlocks) {
   EXPECT_EQ(packet->time_stamp, (2000u + 40 * 61) * 90);  // back from the end
   EXPECT_EQ(packet->index_tag, 0x10u);
   stream->free_packet(stream, packet);
+  // Rewind from there: the earlier key frames, then the end.
+  ASSERT_EQ(zqapi_stream_tsindexer_scale(stream, -4), 1);
+  std::vector<std::uint64_t> times;
+  for (int n = 0; n < 20; ++n) {
+    packet = zqapi_stream_tsindexer_get_packet(stream);
+    if (packet == nullptr) break;
+    EXPECT_EQ(packet->index_tag, 0x10u);
+    times.push_back(packet->time_stamp / 90);
+    stream->free_packet(stream, packet);
+  }
+  EXPECT_EQ(times, (std::vector<std::uint64_t>{2000 + 40 * 49, 2000 + 40 * 37, 2000 + 40 * 25, 2000 + 40 * 13,
+                                                2000 + 40 * 1}));
+  EXPECT_EQ(stream->eos, 1);
+  EXPECT_EQ(clock.sleeps, (std::vector<std::int64_t>(5, 120)));  // 61 to 49 is paced too
   dmx_peer::report_recorder recorder;
   EXPECT_EQ(zqapi_stream_tsindexer_seek_time(stream, "x"), 0);
   EXPECT_TRUE(recorder.saw("can not set tsindexer seek time"));
