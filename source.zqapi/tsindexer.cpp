@@ -911,7 +911,8 @@ t_zqapi_int zqapi_tsindexer_make_meta(const ts_zqapi_tsindexer_meta_input &in, u
   ts_zqapi_packet *queue = zqapi_open_packet();
   if (!ZQAPI_CHECK(queue != nullptr, "s_packet != ((struct ts_zqapi_packet *)0)")) return 0;
   zqapi_set_packet_max_record(queue, 0xFFFFFFF0U);
-  std::vector<unsigned char> items;
+  // The block is built in place: magic, the item layers, then the trailer.
+  std::vector<unsigned char> out(k_magic, k_magic + 4);
   bool ok = true;
   auto add = [&](t_zqapi_uint id, const void *data, t_zqapi_size size) {
     if (!ok) return;
@@ -922,7 +923,7 @@ t_zqapi_int zqapi_tsindexer_make_meta(const ts_zqapi_tsindexer_meta_input &in, u
       ok = false;
       return;
     }
-    items.insert(items.end(), item->layer, item->layer + item->total_size);
+    out.insert(out.end(), item->layer, item->layer + item->total_size);
     zqapi_free_packet(item);
   };
   auto le_table = [](const t_zqapi_uint64 *values, t_zqapi_size count) {
@@ -962,11 +963,7 @@ t_zqapi_int zqapi_tsindexer_make_meta(const ts_zqapi_tsindexer_meta_input &in, u
   }
   zqapi_close_packet(queue);
   if (!ok) return 0;
-  std::vector<unsigned char> out;
-  out.reserve(items.size() + 24);
-  out.insert(out.end(), k_magic, k_magic + 4);
-  out.insert(out.end(), items.begin(), items.end());
-  put_le32(out, static_cast<t_zqapi_uint>(corvex_crc(def_corvex_crc32_index, items.data(), items.size())));
+  put_le32(out, static_cast<t_zqapi_uint>(corvex_crc(def_corvex_crc32_index, out.data() + 4, out.size() - 4)));
   put_le64(out, in.original_size);
   put_le32(out, def_zqapi_tsindexer_version);
   out.insert(out.end(), k_magic, k_magic + 4);

@@ -139,7 +139,7 @@ struct ts_zqapi_tsindexer_build_options {
   t_zqapi_int force = 0;
   t_zqapi_int remove = 0;
   // Most index entries collected; a stream with more keeps the first ones.
-  t_zqapi_uint max_entries = 4U << 20;
+  t_zqapi_uint max_entries = 2U << 20;  // 11 hours at 50 pictures a second
 };
 
 // Indexes one file.  1 when the file was handled (indexed, checked, or left

@@ -404,6 +404,23 @@ TEST_F(TsIndexer, ExistingIndexOptions) {
   EXPECT_TRUE(dmx_peer::read_file(path) == original);
 }
 
+TEST_F(TsIndexer, EntryCapBoundsTheTables) {
+  const std::string path = copy_sample(dir_, "ts_m2v.ts");
+  const bytes original = dmx_peer::read_file(path);
+  ts_zqapi_tsindexer_build_options o;
+  o.verbosity = 0;
+  o.max_entries = 10;
+  dmx_peer::report_recorder recorder;
+  ASSERT_EQ(zqapi_tsindexer_build(path.c_str(), o), 1);
+  EXPECT_TRUE(recorder.saw("index table full"));
+  reader r;
+  ASSERT_EQ(r.load(path), 1);
+  EXPECT_LE(r.t->total_indices, 10u);
+  bytes joined;
+  for (const auto &b : play(r.t)) joined.insert(joined.end(), b.data.begin(), b.data.end());
+  EXPECT_EQ(joined.size(), original.size() + r.t->pat_length + r.t->pmt_length);  // still the whole stream
+}
+
 TEST_F(TsIndexer, FailedMergeLeavesTheOriginalSize) {
   const std::string path = copy_sample(dir_, "ts_m2v.ts");
   const bytes original = dmx_peer::read_file(path);
