@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -814,6 +816,126 @@ TEST_F(OruNs, Ipv6UnicastUdp) {
   oru_mapi_release_packet_info(&got);
   oru_xapi_orunet_delete(&client);
   oru_xapi_orunet_delete(&server);
+}
+
+// IPv6 multicast needs a real link: a veth pair whose far end lives in a
+// second namespace made here.  The receiver there joins any-source on one
+// port and source-specific on another; the sender here speaks from two
+// addresses.
+namespace ipv6_veth {
+
+bool sh(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+void send6(const char *from, const char *group, int port, const std::string &data) {
+  int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, from, &local.sin6_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0) << from;
+  unsigned index = if_nametoindex("va");
+  ASSERT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index), 0);
+  sockaddr_in6 remote{};
+  remote.sin6_family = AF_INET6;
+  remote.sin6_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET6, group, &remote.sin6_addr);
+  EXPECT_EQ(sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&remote), sizeof remote),
+            static_cast<ssize_t>(data.size()));
+  close(fd);
+}
+
+// In the far namespace: join, report "joined", then report what arrived.
+int receiver(int report) {
+  if (!sh("ip link set lo up") || !sh("ip link set vb up") || !sh("ip -6 addr add fd00::2/64 dev vb nodad")) return 2;
+  ts_oru_orunet *any = nullptr;
+  ts_oru_orunet *ssm = nullptr;
+  for (ts_oru_orunet **h : {&any, &ssm}) {
+    if (oru_xapi_orunet_init_with_version(h, 0, oru_xapi_get_core_version(), 0) != def_oru_ok) return 3;
+    (*h)->protocol_type = def_oru_orunet_udp | def_oru_orunet_ipv6;
+    (*h)->listen = 1;
+  }
+  any->port = 5060;
+  oru_xapi_orunet_set_remote(any, "ff15::4242", 0);
+  ssm->port = 5061;
+  oru_xapi_orunet_set_remote(ssm, "ff35::4243", 0);
+  if (oru_xapi_orunet_add_source(ssm, "fd00::1", 0, 0) != def_oru_ok) return 4;
+  if (oru_xapi_orunet_create(any, 0, 0) != def_oru_ok || oru_xapi_orunet_create(ssm, 0, 0) != def_oru_ok) return 5;
+  std::string text = "joined\n";
+  if (write(report, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 6;
+  text.clear();
+  // Everything that arrives within the window, in order, per socket.
+  for (ts_oru_orunet *h : {any, ssm}) {
+    for (int i = 0; i < 4; ++i) {
+      std::string got = receive(h->socket, i == 0 ? 3000 : 300);
+      if (got.empty()) break;
+      text += got + ",";
+    }
+    text += "|";
+  }
+  text += "\n";
+  ssize_t n = write(report, text.data(), text.size());
+  oru_xapi_orunet_delete(&any);
+  oru_xapi_orunet_delete(&ssm);
+  return n == static_cast<ssize_t>(text.size()) ? 0 : 7;
+}
+
+std::string read_line(int fd, int ms) {
+  std::string line;
+  char c;
+  while (line.size() < 4096) {
+    ssize_t n = oru_xapi_socket_recv(fd, &c, 1, ms);
+    if (n != 1) break;
+    if (c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
+}  // namespace ipv6_veth
+
+TEST_F(OruNs, Ipv6MulticastOverVethAnyAndSourceSpecific) {
+  using namespace ipv6_veth;
+  int ready[2], go[2], report[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, report), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(go[1]);
+    close(report[0]);
+    char c = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1 || c != 'y') _exit(1);
+    if (read(go[0], &c, 1) != 1) _exit(1);
+    _exit(receiver(report[1]));
+  }
+  close(ready[1]);
+  close(go[0]);
+  close(report[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  bool made = sh("ip link add va type veth peer name vb netns " + std::to_string(child)) && sh("ip link set va up") &&
+              sh("ip -6 addr add fd00::1/64 dev va nodad") && sh("ip -6 addr add fd00::3/64 dev va nodad");
+  c = 'g';
+  EXPECT_EQ(write(go[1], &c, 1), 1);
+  std::string joined = read_line(report[0], 10000);
+  if (made && joined == "joined") {
+    send6("fd00::3", "ff15::4242", 5060, "any-from-3");
+    send6("fd00::1", "ff15::4242", 5060, "any-from-1");
+    send6("fd00::3", "ff35::4243", 5061, "ssm-foreign");
+    send6("fd00::1", "ff35::4243", 5061, "ssm-wanted");
+  }
+  std::string got = read_line(report[0], 10000);
+  int status = 0;
+  waitpid(child, &status, 0);
+  sh("ip link del va");
+  for (int fd : {ready[0], go[1], report[0]}) close(fd);
+  ASSERT_TRUE(made) << "veth pair";
+  ASSERT_EQ(joined, "joined") << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  // Each datagram once (one join per interface), the foreign source filtered.
+  EXPECT_EQ(got, "any-from-3,any-from-1,|ssm-wanted,|");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
