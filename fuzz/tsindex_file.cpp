@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "source.zqapi/exception.h"
+#include "source.zqapi/ps.h"
 #include "source.zqapi/tsindexer.h"
 
 namespace {
@@ -19,12 +20,37 @@ void sleep_ms(void *, std::int64_t ms) {
   if (ms < 0 || ms > 1000) std::abort();  // pacing is capped at one second
   g_now += ms;
 }
+// Picture flags by walking the units with the start-code helpers.
+unsigned reference_flags(unsigned codec, const std::uint8_t *es, std::size_t size) {
+  unsigned flags = 0;
+  t_zqapi_size pos = 0, end = 0;
+  if (codec == 0x1000040A) {
+    while (zqapi_search_nal_unit_ex(&end, &pos, es, size, zqapi_nal_unit_filter_all) == 1) {
+      const unsigned h = es[pos - 1];
+      const unsigned type = h & 0x9F;
+      if (type == 1) flags |= (h & 0x60) != 0 ? 0x02 : 0x04;
+      if (type == 5) flags |= 0x08;
+      if (type == 7) flags |= 0x40;
+      if (type == 8) flags |= 0x20;
+      if (type == 9) flags |= 0x80;
+    }
+  } else if (zqapi_search_mpeg_header(&pos, es, size, zqapi_mpeg_header_filter_sh) == 1) {
+    flags = 0x11;
+  }
+  return flags;
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   g_zqapi_mute_assert = 1;
   if (size < 1) return 0;
   const std::uint8_t mode = data[0];
+  // The same bytes as elementary-stream data: the fast start-code scan of the
+  // builder agrees with the helpers.
+  for (unsigned codec : {0x1000040AU, 0x10000200U}) {
+    if (zqapi_tsindexer_entry_flags(codec, 1, data + 1, size - 1) != reference_flags(codec, data + 1, size - 1))
+      std::abort();
+  }
   const int fd = memfd_create("tsindex", 0);
   if (fd < 0) return 0;
   if (size > 1 && write(fd, data + 1, size - 1) != static_cast<ssize_t>(size - 1)) {
