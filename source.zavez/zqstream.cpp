@@ -5,8 +5,10 @@
 #include "source.zavez/applets.h"
 #include "source.zqapi/argument.h"
 #include "source.zqapi/exception.h"
+#include "source.zqapi/plugin.h"
 #include "source.zqapi/puts.h"
 #include "source.zqapi/stream.h"
+#include "source.zqapi/stream_plugin.h"
 #include "source.zqapi/vt.h"
 #include "source/break.h"
 
@@ -25,14 +27,25 @@ struct settings {
   t_zqapi_int debug_level = 10000;
   t_zqapi_uint64 offset = 0;
   const char *source[4] = {};
+  bool extension = false;
 };
 
 // Returns 1 when the URL was read to its end, 0 when it failed.
 t_zqapi_int play(const char *url, const settings &options) {
+  // Without the plug-in the URL is still read, by the engine's own sources.
+  ts_zqapi_plugin_inbr *inbr = nullptr;
+  if (options.extension) {
+    inbr = zqapi_open_std_plugin<ts_zqapi_plugin_inbr>(nullptr, "inbr", 0);
+    if (inbr == nullptr) ZQAPI_FAIL("s_plugin_inbr != ((struct ts_zqapi_plugin_inbr *)0)");
+  }
   ts_zqapi_stream *stream = zqapi_open_stream(url);
-  if (!ZQAPI_CHECK(stream != nullptr, "s_stream != ((struct ts_zqapi_stream *)0)")) return 0;
+  if (!ZQAPI_CHECK(stream != nullptr, "s_stream != ((struct ts_zqapi_stream *)0)")) {
+    if (inbr != nullptr) zqapi_close_plugin(inbr);
+    return 0;
+  }
   stream->debug_level = options.debug_level;
   for (int i = 0; i < 4; ++i) stream->source[i] = options.source[i];
+  if (inbr != nullptr) zqapi_add_inbr_user_service(stream, inbr);
   if (options.offset > 0) zqapi_set_stream_offset(stream, options.offset);
   t_zqapi_int ok = 1;
   if (stream->start(stream) != 1) {
@@ -81,8 +94,10 @@ t_zqapi_int play(const char *url, const settings &options) {
     if (zqapi_get_stream_error(stream) != 0) ok = 0;
     stream->stop(stream);
   }
+  // The plug-in's service thread ends with the stream, before its code goes.
   zqapi_close_stream(stream);
   zqapi_puts("EOS\n");
+  if (inbr != nullptr) zqapi_close_plugin(inbr);
   return ok;
 }
 
@@ -97,12 +112,10 @@ int zqstream_main(int argc, char **argv) {
   if (const char *value = zqapi_search_argument(list, "offset", 1))
     options.offset = std::strtoull(value, nullptr, 10);
   static const char *const ext_names[] = {"extension", "ext", nullptr};
-  bool extension = search_any(list, ext_names, 0) != nullptr;
+  options.extension = search_any(list, ext_names, 0) != nullptr;
   bool loop = zqapi_search_argument(list, "loop", 0) != nullptr;
   static const char *const source_names[] = {"source", "src", "s", nullptr};
   for (int i = 0; i < 4; ++i) options.source[i] = search_any(list, source_names, i + 1);
-  if (extension)
-    zqapi_puts("stream: [WARNING] plug-in \"inbr\" is not available in this build; reading without it\n");
 
   int status = 0;
   t_zqapi_int processed = 0;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "source.zqapi/plugin.h"
+#include "source.zqapi/stream_plugin.h"
+#include "tests/unit/stream_test_util.h"
 
 // The stand-in plug-ins answer their interfaces truthfully.  Standard
 // plug-ins are found through the search path (see plugin_test.cpp).
@@ -210,6 +212,133 @@ TEST(PluginStandIn, SmallPluginsAnswerTruthfully) {
   std::free(map);
   zqapi_close_plugin(image);
   unlink(png.c_str());
+}
+
+// The "inbr" stand-in's stream service, reached the way the applets reach it:
+// the real loader, the engine's entry points handed over, entry 2 added as a
+// user service and run on the engine's service thread.
+std::string inbr_pattern(std::uint64_t from, std::uint64_t to) {
+  std::string bytes;
+  for (std::uint64_t k = from; k < to; ++k) bytes += static_cast<char>(k % 251);
+  return bytes;
+}
+
+class InbrStream : public stream_test::captured {
+ protected:
+  void SetUp() override {
+    captured::SetUp();
+    inbr_ = zqapi_open_std_plugin<ts_zqapi_plugin_inbr>(nullptr, "inbr", 0);
+    ASSERT_NE(inbr_, nullptr);
+  }
+  void TearDown() override {
+    if (inbr_ != nullptr) zqapi_close_plugin(inbr_);
+    unsetenv("ZQSTUB_INBR_FAIL_SERVICE");
+    unsetenv("ZQSTUB_INBR_FAIL_AT");
+    captured::TearDown();
+  }
+  ts_zqapi_stream *open(const std::string &url, t_zqapi_int packet_size = 0, t_zqapi_uint byte_limit = 0) {
+    ts_zqapi_stream *s = zqapi_open_stream(url.c_str());
+    if (s == nullptr) return nullptr;
+    s->packet_size = packet_size;
+    s->byte_limit = byte_limit;
+    s->debug_level = 100000;
+    EXPECT_EQ(zqapi_add_inbr_user_service(s, inbr_), 1);
+    return s;
+  }
+  ts_zqapi_plugin_inbr *inbr_ = nullptr;
+};
+
+TEST_F(InbrStream, DeliversThePatternInOrderFromTheStartOffset) {
+  struct row {
+    const char *url;
+    t_zqapi_int packet_size;
+    t_zqapi_uint byte_limit;  // a small queue makes the service wait for the consumer
+    std::uint64_t offset, size;
+    std::vector<t_zqapi_uint> sizes;
+  };
+  const row rows[] = {
+      {"inbr://pattern?size=100000", 0, 0, 0, 100000, {32768, 32768, 32768, 1696}},
+      {"inbr@live://pattern?size=1000,dummy", 0, 0, 400, 1000, {600}},
+      {"inbr://pattern?size=5020", 1000, 1000, 0, 5020, {1000, 1000, 1000, 1000, 1000, 20}},
+      {"inbr://empty?size=0", 0, 0, 0, 0, {}},
+      {"inbr://pattern?size=10", 0, 0, 50, 50, {}},  // starting past the end: nothing, and no wrap
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.url);
+    ts_zqapi_stream *s = open(r.url, r.packet_size, r.byte_limit);
+    ASSERT_NE(s, nullptr);
+    if (r.offset > 0) zqapi_set_stream_offset(s, r.offset);
+    ASSERT_EQ(s->start(s), 1);
+    const stream_test::collected c = stream_test::drain(s, 10000);
+    EXPECT_TRUE(c.ended);
+    EXPECT_EQ(zqapi_get_stream_error(s), 0);
+    EXPECT_TRUE(c.bytes == inbr_pattern(r.offset, r.size)) << "bytes differ from the pattern";
+    std::vector<t_zqapi_uint> sizes;
+    std::uint64_t at = r.offset;
+    for (const ts_zqapi_stream_packet &p : c.packets) {
+      sizes.push_back(p.size);
+      EXPECT_EQ(p.offset, at);
+      at += p.size;
+    }
+    EXPECT_EQ(sizes, r.sizes);
+    EXPECT_EQ(s->get_total_size(s), r.size);
+    EXPECT_EQ(s->stop(s), 1);
+    zqapi_close_stream(s);
+  }
+  const std::string out = console();
+  EXPECT_NE(out.find("add user service: inbr\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("select user service.\33[0m (type=\"inbr\", sub_type=\"\", service_name=\"stream_inbr\")"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(InbrStream, FailuresReachTheConsumer) {
+  // A source that cannot open fails the start.
+  setenv("ZQSTUB_INBR_FAIL_SERVICE", "1", 1);
+  ts_zqapi_stream *s = open("inbr://pattern?size=1000");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->start(s), 0);
+  EXPECT_TRUE(asserted("s_stream->service != __zqapi_null__"));
+  zqapi_close_stream(s);
+  unsetenv("ZQSTUB_INBR_FAIL_SERVICE");
+
+  // One that fails on the way keeps what came before and ends as failed.
+  setenv("ZQSTUB_INBR_FAIL_AT", "1500", 1);
+  s = open("inbr://pattern?size=4000", 1000);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->start(s), 1);
+  const stream_test::collected c = stream_test::drain(s, 10000);
+  EXPECT_TRUE(c.ended);
+  EXPECT_EQ(zqapi_get_stream_error(s), 1);
+  EXPECT_TRUE(c.bytes == inbr_pattern(0, 1500));
+  zqapi_close_stream(s);
+
+  // A table older than the plug-in knows is refused, so no service runs on it.
+  ts_zqapi_stream_plugin_calls old = *zqapi_get_stream_plugin_calls();
+  old.size = 8;
+  EXPECT_EQ(zqapi_control_plugin(inbr_, def_zqapi_stream_plugin_control_bind, &old), 0);
+  EXPECT_EQ(zqapi_add_inbr_user_service(nullptr, inbr_), -1);
+}
+
+TEST_F(InbrStream, StopsPromptlyWhileWaitingForRoomOrPaused) {
+  ts_zqapi_stream *s = open("inbr://pattern", 4096, 4096);  // 1 MiB, one packet of room
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->start(s), 1);
+  const stream_test::collected first = stream_test::drain(s, 5000, 8192);
+  EXPECT_TRUE(first.bytes.substr(0, 8192) == inbr_pattern(0, 8192));
+  EXPECT_EQ(s->pause(s, nullptr), 1);
+  // Paused, the service queues nothing more than what it already had room for.
+  const stream_test::collected more = stream_test::drain(s, 300);
+  usleep(200 * 1000);
+  EXPECT_EQ(s->get_packet_count(s), 0);
+  EXPECT_EQ(s->resume(s), 1);
+  const stream_test::collected rest = stream_test::drain(s, 5000, 4096);
+  const std::string seen = first.bytes + more.bytes + rest.bytes;
+  EXPECT_TRUE(seen == inbr_pattern(0, seen.size()));
+  const std::int64_t before = corvex_monotonic_ms();
+  EXPECT_EQ(s->stop(s), 1);
+  EXPECT_LT(corvex_monotonic_ms() - before, 1000);
+  zqapi_close_stream(s);
 }
 
 }  // namespace
