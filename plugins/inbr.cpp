@@ -147,7 +147,12 @@ t_zqapi_int service(void *service_record, void *stream) {
 
 ZQAPI_PLUGIN_EXPORT ts_zqapi_inbr *zqplugin_inbr_open(const char *url) { return open_source(url); }
 ZQAPI_PLUGIN_EXPORT ts_zqapi_inbr *zqplugin_inbr_close(ts_zqapi_inbr *s) { return close_source(s); }
-ZQAPI_PLUGIN_EXPORT t_zqapi_int zqplugin_inbr_service(void *service_record, void *stream) {
+// Declared with the engine's own (opaque) record types, so the engine's call
+// through its service handler type matches the function exactly.
+struct ts_zqapi_stream_service;
+struct ts_zqapi_stream;
+ZQAPI_PLUGIN_EXPORT t_zqapi_int zqplugin_inbr_service(ts_zqapi_stream_service *service_record,
+                                                      ts_zqapi_stream *stream) {
   return service(service_record, stream);
 }
 ZQAPI_PLUGIN_EXPORT t_zqapi_ssize zqplugin_inbr_read(ts_zqapi_inbr *s, void *buffer, t_zqapi_size size) {
