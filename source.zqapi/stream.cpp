@@ -156,6 +156,20 @@ t_zqapi_int zqapi_stream_idle_after_end(ts_zqapi_stream_service *service, ts_zqa
   return 0;
 }
 
+t_zqapi_int64 zqapi_stream_idle_budget_ms(t_zqapi_int idle_limit) {
+  return static_cast<t_zqapi_int64>(std::max<t_zqapi_int>(idle_limit / 10, 1)) * 100;
+}
+
+bool zqapi_stream_idle_expired(t_zqapi_int64 budget_ms, t_zqapi_int64 last_data_ms) {
+  return budget_ms >= 0 && corvex_monotonic_ms() - last_data_ms >= budget_ms;
+}
+
+int zqapi_stream_idle_wait_ms(t_zqapi_int64 budget_ms, t_zqapi_int64 last_data_ms) {
+  if (budget_ms < 0) return def_corvex_break_slice_ms;
+  t_zqapi_int64 left = budget_ms - (corvex_monotonic_ms() - last_data_ms);
+  return static_cast<int>(std::clamp<t_zqapi_int64>(left, 1, def_corvex_break_slice_ms));
+}
+
 // ---- file service --------------------------------------------------------------
 
 t_zqapi_int zqapi_stream_service_file(ts_zqapi_stream_service *service, ts_zqapi_stream *stream) {
@@ -210,7 +224,7 @@ t_zqapi_int zqapi_stream_service_file(ts_zqapi_stream_service *service, ts_zqapi
   }
   zqapi_ack_stream_service(service);
 
-  t_zqapi_int idle = 0;
+  std::int64_t last_data_ms = corvex_monotonic_ms();
   unsigned char *buffer = nullptr;
   t_zqapi_int buffer_size = 0;
   while (!zqapi_break_stream_service(service)) {
@@ -225,6 +239,7 @@ t_zqapi_int zqapi_stream_service_file(ts_zqapi_stream_service *service, ts_zqapi
     }
     if (stream->paused != 0 || zqapi_stream_full_locked(stream, limits)) {
       zqapi_stream_wait_locked(stream, guard, def_corvex_break_slice_ms);
+      last_data_ms = corvex_monotonic_ms();  // held back is not idle
       continue;
     }
     if (stream->generation != generation) {
@@ -251,12 +266,13 @@ t_zqapi_int zqapi_stream_service_file(ts_zqapi_stream_service *service, ts_zqapi
     }
     ssize_t got = -1;
     if (!seekable) {
+      // A pipe with no idle limit waits for ever.
+      const t_zqapi_int64 budget =
+          wait_idle && idle_limit < 0 ? -1 : idle_limit < 0 ? 0 : zqapi_stream_idle_budget_ms(idle_limit);
       pollfd poller{fd, POLLIN, 0};
-      int ready = poll(&poller, 1, def_corvex_break_slice_ms);
+      int ready = poll(&poller, 1, zqapi_stream_idle_wait_ms(budget, last_data_ms));
       if (ready == 0 || (ready < 0 && errno == EINTR)) {
-        if (ready == 0) ++idle;
-        if (ready == 0 && !(wait_idle && idle_limit < 0) && (idle_limit < 0 || idle >= idle_limit / 10))
-          zqapi_stream_end(stream, 0);
+        if (zqapi_stream_idle_expired(budget, last_data_ms)) zqapi_stream_end(stream, 0);
         continue;
       }
     }
@@ -266,7 +282,7 @@ t_zqapi_int zqapi_stream_service_file(ts_zqapi_stream_service *service, ts_zqapi
       zqapi_stream_end(stream, got < 0 ? 1 : 0);
       continue;
     }
-    idle = 0;
+    last_data_ms = corvex_monotonic_ms();
     auto *packet = static_cast<ts_zqapi_stream_packet *>(std::calloc(1, sizeof(ts_zqapi_stream_packet)));
     if (!ZQAPI_CHECK(packet != nullptr, "s_packet != ((struct ts_zqapi_stream_packet *)0)")) {
       zqapi_stream_end(stream, 1);

@@ -176,6 +176,13 @@ void zqapi_stream_wait_locked(ts_zqapi_stream *stream, std::unique_lock<std::mut
 // Idles after the end until stopped (returns 0), or until a seek or resume
 // clears the end flag (returns 1).  Never spins: waits on the condition.
 t_zqapi_int zqapi_stream_idle_after_end(ts_zqapi_stream_service *service, ts_zqapi_stream *stream);
+// Idle accounting of the polling services, on the monotonic clock.  The
+// budget of an idle limit is limit / 10 empty waits of 100 ms (at least one);
+// negative means no limit.  A wait cut short by a signal counts its real time.
+t_zqapi_int64 zqapi_stream_idle_budget_ms(t_zqapi_int idle_limit);
+bool zqapi_stream_idle_expired(t_zqapi_int64 budget_ms, t_zqapi_int64 last_data_ms);
+// How long the next poll may wait: up to 100 ms, never past the budget.
+int zqapi_stream_idle_wait_ms(t_zqapi_int64 budget_ms, t_zqapi_int64 last_data_ms);
 // Service-side message helper: prints when stream->debug_level >= level.
 void zqapi_stream_message(ts_zqapi_stream *stream, t_zqapi_int level, const char *format, ...) ZQAPI_PRINTF(3, 4);
 

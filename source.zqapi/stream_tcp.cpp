@@ -84,14 +84,22 @@ t_zqapi_int zqapi_stream_service_tcp(ts_zqapi_stream_service *service, ts_zqapi_
   }
   zqapi_ack_stream_service(service);
 
-  t_zqapi_int idle = 0;
-  unsigned long dropped = 0;
+  // Idle time is measured on the clock: a wait cut short by a signal neither
+  // counts as idle nor restarts the count.
+  std::int64_t last_data_ms = corvex_monotonic_ms();
   unsigned char *buffer = nullptr;
   t_zqapi_int buffer_size = 0;
   while (!zqapi_break_stream_service(service)) {
     std::unique_lock<std::mutex> guard(stream->lock);
     ts_zqapi_stream_limits limits = zqapi_stream_limits_locked(stream, 65536, 4194304, 0);
-    t_zqapi_int idle_limit = stream->idle_limit;
+    if (stream->paused == 0 && zqapi_stream_full_locked(stream, limits)) {
+      // A byte stream cannot lose a piece and stay whole: leave the data in
+      // the socket, and TCP holds the sender back until the consumer catches up.
+      zqapi_stream_wait_locked(stream, guard, def_corvex_break_slice_ms);
+      last_data_ms = corvex_monotonic_ms();
+      continue;
+    }
+    const t_zqapi_int64 budget = stream->idle_limit > 0 ? zqapi_stream_idle_budget_ms(stream->idle_limit) : -1;
     guard.unlock();
     if (buffer == nullptr || buffer_size != limits.read_size) {
       std::free(buffer);
@@ -102,16 +110,14 @@ t_zqapi_int zqapi_stream_service_tcp(ts_zqapi_stream_service *service, ts_zqapi_
         break;
       }
     }
-    pollfd poller{fd, POLLIN, 0};
-    int ready = poll(&poller, 1, 100);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      if (idle_limit > 0 && ++idle >= idle_limit / 10) {
-        zqapi_stream_end(stream, 0);
-        break;
-      }
-      continue;
+    if (zqapi_stream_idle_expired(budget, last_data_ms)) {
+      zqapi_stream_end(stream, 0);
+      break;
     }
+    pollfd poller{fd, POLLIN, 0};
+    int ready = poll(&poller, 1, zqapi_stream_idle_wait_ms(budget, last_data_ms));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;
     ssize_t got = ready < 0 ? -1 : recv(fd, buffer, static_cast<std::size_t>(buffer_size), MSG_DONTWAIT);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got <= 0) {
@@ -119,14 +125,9 @@ t_zqapi_int zqapi_stream_service_tcp(ts_zqapi_stream_service *service, ts_zqapi_
       zqapi_stream_end(stream, got < 0 ? 1 : 0);
       break;
     }
-    idle = 0;
+    last_data_ms = corvex_monotonic_ms();
     guard.lock();
     if (stream->paused != 0) continue;
-    if (zqapi_stream_full_locked(stream, limits)) {
-      guard.unlock();
-      if (dropped++ % 100 == 0) ZQAPI_FAIL("overflow packet buffer");
-      continue;
-    }
     auto *packet = static_cast<ts_zqapi_stream_packet *>(std::calloc(1, sizeof(ts_zqapi_stream_packet)));
     if (packet == nullptr) continue;
     packet->data = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(got)));

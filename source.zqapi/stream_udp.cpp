@@ -19,6 +19,7 @@
 #include "source.zqapi/exception.h"
 #include "source.zqapi/puts.h"
 #include "source.zqapi/stream.h"
+#include "source/break.h"
 
 #ifndef IP_MULTICAST_ALL
 #define IP_MULTICAST_ALL 49
@@ -191,35 +192,35 @@ t_zqapi_int zqapi_stream_service_udp(ts_zqapi_stream_service *service, ts_zqapi_
   zqapi_ack_stream_service(service);
 
   auto *buffer = static_cast<unsigned char *>(std::malloc(k_datagram_room));
-  t_zqapi_int idle = 0;
+  // Idle time is measured on the clock, not by counting time-outs: a wait cut
+  // short by a signal must neither count as idle nor restart the count.
+  std::int64_t last_data_ms = corvex_monotonic_ms();
   unsigned long dropped = 0, truncated = 0;
   while (buffer != nullptr && !zqapi_break_stream_service(service)) {
+    t_zqapi_int64 budget;
+    {
+      std::lock_guard<std::mutex> guard(stream->lock);
+      budget = stream->idle_limit > 0 ? zqapi_stream_idle_budget_ms(stream->idle_limit) : -1;
+    }
+    if (zqapi_stream_idle_expired(budget, last_data_ms)) {
+      zqapi_stream_end(stream, 0);
+      break;
+    }
     pollfd poller{fd, POLLIN, 0};
-    int ready = poll(&poller, 1, 100);
+    int ready = poll(&poller, 1, zqapi_stream_idle_wait_ms(budget, last_data_ms));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       zqapi_stream_end(stream, 1);
       break;
     }
-    t_zqapi_int idle_limit;
-    {
-      std::lock_guard<std::mutex> guard(stream->lock);
-      idle_limit = stream->idle_limit;
-    }
-    if (ready == 0) {
-      if (idle_limit > 0 && ++idle >= idle_limit / 10) {
-        zqapi_stream_end(stream, 0);
-        break;
-      }
-      continue;
-    }
+    if (ready == 0) continue;
     ssize_t got = recv(fd, buffer, k_datagram_room, MSG_TRUNC | MSG_DONTWAIT);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got < 0) {
       zqapi_stream_end(stream, 1);
       break;
     }
-    idle = 0;
+    last_data_ms = corvex_monotonic_ms();
     if (static_cast<t_zqapi_size>(got) > k_datagram_room) {
       // Cut datagrams would corrupt the stream silently: drop and say so.
       if (truncated++ % 100 == 0) ZQAPI_FAILF("datagram larger than %u bytes dropped", unsigned(k_datagram_room));
