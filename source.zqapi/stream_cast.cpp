@@ -20,24 +20,31 @@
 
 namespace {
 
-t_zqapi_int64 monotonic_now(void *) { return corvex_monotonic_ms(); }
+t_zqapi_int64 monotonic_now(void *) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<t_zqapi_int64>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
 
-// Sleeps to an absolute CLOCK_MONOTONIC deadline in slices that watch the
-// break flag.
-t_zqapi_int monotonic_sleep_until(void *, t_zqapi_int64 deadline_ms) {
+// Sleeps to an absolute CLOCK_MONOTONIC deadline (microseconds) in slices that
+// watch the break flag.  An absolute deadline does not drift by the time spent
+// between reading the clock and going to sleep, nor by an interrupted sleep.
+t_zqapi_int monotonic_sleep_until(void *, t_zqapi_int64 deadline_us) {
+  constexpr t_zqapi_int64 slice_us = static_cast<t_zqapi_int64>(def_corvex_break_slice_ms) * 1000;
   while (true) {
     if (corvex_get_global_break() != 0) return 0;
-    t_zqapi_int64 now = corvex_monotonic_ms();
-    if (now >= deadline_ms) return 1;
-    t_zqapi_int64 until = std::min<t_zqapi_int64>(deadline_ms, now + def_corvex_break_slice_ms);
-    timespec at{static_cast<time_t>(until / 1000), static_cast<long>((until % 1000) * 1000000)};
+    t_zqapi_int64 now = monotonic_now(nullptr);
+    if (now >= deadline_us) return 1;
+    t_zqapi_int64 until = std::min<t_zqapi_int64>(deadline_us, now + slice_us);
+    timespec at{static_cast<time_t>(until / 1000000), static_cast<long>((until % 1000000) * 1000)};
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
   }
 }
 
-t_zqapi_uint64 to_ms(t_zqapi_uint64 t, t_zqapi_uint64 rate) {
-  if (rate == 0) return t;
-  return t / rate * 1000 + (t % rate) * 1000 / rate;
+// Data time in microseconds, without first rounding to a coarser unit.
+t_zqapi_uint64 to_us(t_zqapi_uint64 t, t_zqapi_uint64 rate) {
+  if (rate == 0) return t * 1000;
+  return t / rate * 1000000 + (t % rate) * 1000000 / rate;
 }
 
 }  // namespace
@@ -45,7 +52,7 @@ t_zqapi_uint64 to_ms(t_zqapi_uint64 t, t_zqapi_uint64 rate) {
 ts_zqapi_cast *zqapi_open_cast() {
   auto *cast = new ts_zqapi_cast{};
   cast->settings.wait = 1;
-  cast->settings.resync_threshold = 2000;
+  cast->settings.resync_threshold = 2000;  // ms, as the pause below
   cast->settings.resync_pause = 100;
   cast->now = monotonic_now;
   cast->sleep_until = monotonic_sleep_until;
@@ -67,7 +74,7 @@ t_zqapi_int zqapi_resync_cast(ts_zqapi_cast *cast) {
 t_zqapi_int zqapi_push_cast(ts_zqapi_cast *cast, t_zqapi_uint64 time_stamp, const void *data, t_zqapi_size size) {
   if (cast == nullptr) return -1;
   if (cast->settings.bit_rate != 0) return -1;
-  t_zqapi_uint64 t = to_ms(time_stamp, cast->settings.time_stamp_rate);
+  t_zqapi_uint64 t = to_us(time_stamp, cast->settings.time_stamp_rate);
   t_zqapi_int64 now = cast->now(cast->clock_context);
   if (!cast->state.anchored) {
     cast->state.anchored = 1;
@@ -79,15 +86,18 @@ t_zqapi_int zqapi_push_cast(ts_zqapi_cast *cast, t_zqapi_uint64 time_stamp, cons
     t_zqapi_int64 system_elapsed = now - static_cast<t_zqapi_int64>(cast->state.anchor_system);
     t_zqapi_int64 data_elapsed = static_cast<t_zqapi_int64>(t - cast->state.anchor_data);
     t_zqapi_int64 gap = system_elapsed - data_elapsed;
-    if (static_cast<t_zqapi_uint64>(gap < 0 ? -gap : gap) >= cast->settings.resync_threshold) {
+    if (static_cast<t_zqapi_uint64>(gap < 0 ? -gap : gap) >= cast->settings.resync_threshold * 1000) {
       ZQAPI_FAILF("resync clock %llu/%llu [system_time_stamp(first/diff)=%llu(%llu/%llu), "
                   "data_time_stamp(first/diff)=%llu(%llu/%llu)]",
-                  static_cast<unsigned long long>(system_elapsed), static_cast<unsigned long long>(data_elapsed),
-                  static_cast<unsigned long long>(now), static_cast<unsigned long long>(cast->state.anchor_system),
-                  static_cast<unsigned long long>(system_elapsed), static_cast<unsigned long long>(t),
-                  static_cast<unsigned long long>(cast->state.anchor_data),
-                  static_cast<unsigned long long>(data_elapsed));
-      if (cast->settings.resync_pause > 0) cast->sleep_until(cast->clock_context, now + cast->settings.resync_pause);
+                  static_cast<unsigned long long>(system_elapsed / 1000),
+                  static_cast<unsigned long long>(data_elapsed / 1000), static_cast<unsigned long long>(now / 1000),
+                  static_cast<unsigned long long>(cast->state.anchor_system / 1000),
+                  static_cast<unsigned long long>(system_elapsed / 1000), static_cast<unsigned long long>(t / 1000),
+                  static_cast<unsigned long long>(cast->state.anchor_data / 1000),
+                  static_cast<unsigned long long>(data_elapsed / 1000));
+      if (cast->settings.resync_pause > 0)
+        cast->sleep_until(cast->clock_context,
+                          now + static_cast<t_zqapi_int64>(cast->settings.resync_pause) * 1000);
       now = cast->now(cast->clock_context);
       cast->state.anchor_system = static_cast<t_zqapi_uint64>(now);
       cast->state.anchor_data = t;

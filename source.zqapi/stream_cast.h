@@ -6,10 +6,12 @@
 #include "source.zqapi/types.h"
 
 using t_zqapi_cast_send = t_zqapi_int (*)(void *context, const void *data, t_zqapi_size size);
-// Clock seam: milliseconds of a monotonic clock, and a sleep to an absolute
-// deadline on that clock (returns 0 when cut short by the break flag).
+// Clock seam: microseconds of a monotonic clock, and a sleep to an absolute
+// deadline on that clock (returns 0 when cut short by the break flag).  The
+// clock works in microseconds because datagrams of a 20 Mbit/s stream are due
+// every half millisecond: whole milliseconds would send them in bursts.
 using t_zqapi_cast_now = t_zqapi_int64 (*)(void *context);
-using t_zqapi_cast_sleep_until = t_zqapi_int (*)(void *context, t_zqapi_int64 deadline_ms);
+using t_zqapi_cast_sleep_until = t_zqapi_int (*)(void *context, t_zqapi_int64 deadline_us);
 
 struct ts_zqapi_cast {
   t_zqapi_int debug_level;
@@ -20,7 +22,7 @@ struct ts_zqapi_cast {
     t_zqapi_uint64 bit_rate;            // 0: pace by data time stamps (the only mode)
     t_zqapi_uint64 time_stamp_rate;     // time-stamp units per second; 0 = milliseconds
   } settings;
-  struct {
+  struct {  // microseconds
     t_zqapi_uint64 system_time_stamp;
     t_zqapi_int anchored;
     t_zqapi_uint64 anchor_system;

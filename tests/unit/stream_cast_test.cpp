@@ -13,9 +13,9 @@ namespace {
 
 using stream_test::captured;
 
-// A clock that only moves when the code under test sleeps.
+// A clock in microseconds that only moves when the code under test sleeps.
 struct fake_clock {
-  t_zqapi_int64 now = 50000;
+  t_zqapi_int64 now = 50000000;
   std::vector<t_zqapi_int64> sleeps;  // deadlines asked for
   std::vector<t_zqapi_int64> sends;   // clock value at each send
   static t_zqapi_int64 read(void *c) { return static_cast<fake_clock *>(c)->now; }
@@ -47,10 +47,10 @@ TEST_F(CastClock, PacesByDataTimeStampsToAbsoluteDeadlines) {
   fake_clock clock;
   ts_zqapi_cast *cast = fake_cast(clock);
   for (t_zqapi_uint64 t : {0ULL, 1000ULL, 2000ULL, 2500ULL}) EXPECT_EQ(zqapi_push_cast(cast, t, "x", 1), 1);
-  EXPECT_EQ(clock.sends, (std::vector<t_zqapi_int64>{50000, 51000, 52000, 52500}));
-  EXPECT_EQ(clock.sleeps, (std::vector<t_zqapi_int64>{51000, 52000, 52500}));
+  EXPECT_EQ(clock.sends, (std::vector<t_zqapi_int64>{50000000, 51000000, 52000000, 52500000}));
+  EXPECT_EQ(clock.sleeps, (std::vector<t_zqapi_int64>{51000000, 52000000, 52500000}));
   // Late data goes at once; the anchor does not move.
-  clock.now += 700;
+  clock.now += 700000;
   EXPECT_EQ(zqapi_push_cast(cast, 2600, "x", 1), 1);
   EXPECT_EQ(clock.sleeps.size(), 3U);
   zqapi_close_cast(cast);
@@ -63,9 +63,27 @@ TEST_F(CastClock, JumpInDataResyncsAndReanchors) {
   zqapi_push_cast(cast, 1000, "x", 1);
   EXPECT_EQ(zqapi_push_cast(cast, 6000, "x", 1), 1);  // 5 s ahead: no 5 s sleep
   EXPECT_TRUE(asserted("resync clock "));
-  EXPECT_EQ(clock.sends.back(), 51000 + 100);  // only the resync pause
+  EXPECT_EQ(clock.sends.back(), 51000000 + 100000);  // only the resync pause
   EXPECT_EQ(zqapi_push_cast(cast, 7000, "x", 1), 1);
-  EXPECT_EQ(clock.sends.back(), 51100 + 1000);
+  EXPECT_EQ(clock.sends.back(), 51100000 + 1000000);
+  zqapi_close_cast(cast);
+}
+
+// 20 Mbit/s of 1316-byte datagrams: one every 526.4 us.  Due times must keep
+// that spacing; whole milliseconds would release them in bursts.
+TEST_F(CastClock, DueTimesKeepSubMillisecondSpacing) {
+  fake_clock clock;
+  ts_zqapi_cast *cast = fake_cast(clock);
+  cast->settings.time_stamp_rate = 27000000;  // 27 MHz, as a PCR
+  const t_zqapi_uint64 step = 27000000ULL * 1316 * 8 / 20000000;  // 14212 ticks
+  for (t_zqapi_uint64 i = 0; i < 2000; ++i) zqapi_push_cast(cast, i * step, "x", 1);
+  ASSERT_EQ(clock.sends.size(), 2000U);
+  for (std::size_t i = 1; i < clock.sends.size(); ++i) {
+    const t_zqapi_int64 expected = 50000000 + static_cast<t_zqapi_int64>(i * step * 1000000 / 27000000);
+    ASSERT_EQ(clock.sends[i], expected) << i;
+    const t_zqapi_int64 spacing = clock.sends[i] - clock.sends[i - 1];
+    ASSERT_TRUE(spacing == 526 || spacing == 527) << i << ": " << spacing;
+  }
   zqapi_close_cast(cast);
 }
 
@@ -75,7 +93,7 @@ TEST_F(CastClock, RatesWaitFlagAndBitRate) {
   cast->settings.time_stamp_rate = 90000;
   zqapi_push_cast(cast, 0, "x", 1);
   zqapi_push_cast(cast, 90000 * 3 / 2, "x", 1);  // 1.5 s in 90 kHz units
-  EXPECT_EQ(clock.sends.back(), 51500);
+  EXPECT_EQ(clock.sends.back(), 51500000);
   cast->settings.wait = 0;
   EXPECT_EQ(zqapi_push_cast(cast, 90000 * 2, "x", 1), 0);  // early: not sent
   EXPECT_EQ(clock.sends.size(), 2U);
