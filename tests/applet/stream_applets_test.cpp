@@ -290,4 +290,71 @@ TEST_F(StreamApplets, CpFromFfmpegMulticast) {
   }
 }
 
+// IPv6 multicast over a veth pair: ffmpeg sends from a second namespace, zavez
+// cp and stream receive in the first (tests/peer/stream_multicast6.sh).  Every
+// datagram must arrive once: a join on every interface must not double them.
+TEST_F(StreamApplets, CpAndStreamFromFfmpegIpv6MulticastOverVeth) {
+#ifdef ZAVEZ_TEST_EMULATED
+  GTEST_SKIP() << "runs zavez inside namespaces: native builds only";
+#endif
+  REQUIRE_PEER(have("ffmpeg"), "ffmpeg is not installed");
+  REQUIRE_PEER(have("nsenter") && have("ip"), "nsenter or ip is not installed");
+  REQUIRE_PEER(std::system("unshare -rn sh -c 'ip link add va type veth peer name vb' > /dev/null 2>&1") == 0,
+               "unshare -rn with veth pairs is not permitted");
+  const std::string script = std::string(ZAVEZ_SOURCE_DIR) + "/tests/peer/stream_multicast6.sh";
+  const std::string sample = std::string(ZAVEZ_SOURCE_DIR) + "/samples/ts_m2v.ts";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  std::string cmd = "timeout 90 unshare -rn sh '" + script + "' '" + harness::zavez_path() + "' '" + sample + "' '" +
+                    dir_ + "' > '" + path("peer.log") + "' 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << harness::read_file(path("peer.log"));
+  const std::string log = harness::read_file(path("peer.log"));
+  EXPECT_NE(log.find("cp exit 0"), std::string::npos) << log;
+  EXPECT_NE(log.find("stream exit 0"), std::string::npos) << log;
+
+  const std::string received = harness::read_file(path("received.bin"));
+  const std::string reference = harness::read_file(path("reference.ts"));
+  ASSERT_GT(reference.size(), 50U * 1316);
+  EXPECT_TRUE(received == reference) << received.size() << " vs " << reference.size();
+  EXPECT_NE(harness::read_file(path("cp.txt")).find("md5sum: " + md5_hex(reference)), std::string::npos);
+
+  // stream prints one line per datagram: their sizes add up to the reference.
+  const std::string lines = harness::read_file(path("stream.txt"));
+  const std::size_t reference2 = harness::read_file(path("reference2.ts")).size();
+  std::size_t total = 0, count = 0;
+  for (std::size_t at = lines.find("s="); at != std::string::npos; at = lines.find("\ns=", at + 1)) {
+    if (lines[at] == '\n') ++at;
+    total += std::strtoul(lines.c_str() + at + 2, nullptr, 10);
+    ++count;
+  }
+  EXPECT_GT(count, 50U);
+  EXPECT_EQ(total, reference2) << lines.substr(0, 2000);
+}
+
+// Terminal resizes while cp reads a FIFO: every poll and read of the service
+// is interrupted over and over; the copy must still be whole and end only
+// when the writer closes.
+TEST_F(StreamApplets, CpOfAFifoSurvivesATerminalResizeStorm) {
+  const std::string data = pattern(3000000, 41);
+  harness::write_file(path("src"), data);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  // The writer sends in 64 KiB pieces with pauses, so the reader waits often;
+  // the signaller resizes until cp is gone (at most 20000 times).
+  const std::string script =
+      "cd '" + dir_ + "'\n"
+      "'" + harness::zavez_path() + "' cp fifo dst > cp.txt 2>&1 &\n"
+      "pid=$!\n"
+      "(i=0; while [ $i -lt 20000 ] && kill -WINCH $pid 2>/dev/null; do i=$((i+1)); sleep 0.001; done; "
+      "echo $i > sent.count) &\n"
+      "i=0; while [ $i -lt " + std::to_string((data.size() + 65535) / 65536) + " ]; do "
+      "dd if=src bs=65536 skip=$i count=1 2>/dev/null; i=$((i+1)); sleep 0.01; done > fifo\n"
+      "wait $pid; echo $? > cp.status\n"
+      "wait\n";
+  harness::write_file(path("storm.sh"), script);
+  ASSERT_EQ(std::system(("timeout 60 sh '" + path("storm.sh") + "'").c_str()), 0);
+  EXPECT_EQ(harness::read_file(path("cp.status")), "0\n") << harness::read_file(path("cp.txt"));
+  EXPECT_TRUE(harness::read_file(path("dst")) == data) << harness::read_file(path("dst")).size();
+  EXPECT_NE(harness::read_file(path("cp.txt")).find("md5sum: " + md5_hex(data)), std::string::npos);
+  EXPECT_GT(std::atoi(harness::read_file(path("sent.count")).c_str()), 20);
+}
+
 }  // namespace
