@@ -1,6 +1,6 @@
 #include "oru/heap.h"
 
-#include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,24 +13,22 @@ namespace {
 constexpr std::size_t k_prefix = alignof(std::max_align_t) > sizeof(std::uint64_t) ? alignof(std::max_align_t)
                                                                                       : sizeof(std::uint64_t);
 
-std::atomic<std::uint64_t> g_count{0};
-std::atomic<std::uint64_t> g_size{0};
-std::atomic<std::uint64_t> g_peak{0};
-
-void raise_peak(std::uint64_t now) {
-  std::uint64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
+// A mutex, not atomics: the box's 32-bit processor has no 64-bit atomic
+// operations, and the counters must not wrap at 4 GiB of traffic.
+std::mutex g_lock;
+ts_oru_heap_status g_status{0, 0, 0};
 
 void count_in(std::size_t size) {
-  g_count.fetch_add(1, std::memory_order_relaxed);
-  raise_peak(g_size.fetch_add(size, std::memory_order_relaxed) + size);
+  std::lock_guard<std::mutex> held(g_lock);
+  ++g_status.count;
+  g_status.size += size;
+  if (g_status.size > g_status.peak) g_status.peak = g_status.size;
 }
 
 void count_out(std::size_t size) {
-  g_count.fetch_sub(1, std::memory_order_relaxed);
-  g_size.fetch_sub(size, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> held(g_lock);
+  --g_status.count;
+  g_status.size -= size;
 }
 
 unsigned char *base_of(const void *block) {
@@ -91,8 +89,11 @@ void *oru_xapi_free(void *block) {
 std::size_t oru_xapi_block_size(const void *block) { return block != nullptr ? stored_size(block) : 0; }
 
 ts_oru_heap_status oru_xapi_heap_status() {
-  return {g_count.load(std::memory_order_relaxed), g_size.load(std::memory_order_relaxed),
-          g_peak.load(std::memory_order_relaxed)};
+  std::lock_guard<std::mutex> held(g_lock);
+  return g_status;
 }
 
-void oru_xapi_heap_reset_peak() { g_peak.store(g_size.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+void oru_xapi_heap_reset_peak() {
+  std::lock_guard<std::mutex> held(g_lock);
+  g_status.peak = g_status.size;
+}

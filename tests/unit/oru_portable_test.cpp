@@ -328,7 +328,7 @@ TEST(OruLock, ExclusiveHoldersNeverOverlapAndAReleaseWakesAWaiterAtOnce) {
 
   // A waiter is woken by the release, not by its next 10 ms try.
   ASSERT_EQ(oru_xapi_try_lock(&l, def_oru_lock_exclusive, "holder", 1), 1);
-  std::atomic<std::uint64_t> got_at{0};
+  std::uint64_t got_at = 0;  // read after the join
   std::thread waiter([&] {
     if (oru_xapi_timed_lock(&l, def_oru_lock_shared, 5000, "waiter", 2) == 1) got_at = oru_xapi_get_tick_ms();
   });
@@ -336,8 +336,8 @@ TEST(OruLock, ExclusiveHoldersNeverOverlapAndAReleaseWakesAWaiterAtOnce) {
   std::uint64_t released_at = oru_xapi_get_tick_ms();
   oru_xapi_unlock(&l, "holder", 3);
   waiter.join();
-  ASSERT_NE(got_at.load(), 0u);
-  EXPECT_LT(got_at.load() - released_at, 1000u);
+  ASSERT_NE(got_at, 0u);
+  EXPECT_LT(got_at - released_at, 1000u);
   EXPECT_EQ(oru_xapi_lock_count(&l), 1);
 }
 
