@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "oru/heap.h"
 #include "oru/oru.h"
 #include "oru/socket.h"
 #include "source.zqapi/network.h"
@@ -728,7 +729,8 @@ void oru_xapi_init_packet_info(ts_oru_packet_info *info) {
 }
 
 void *oru_xapi_release_packet(void *body) {
-  std::free(body);
+  // Bodies come from the counting heap, so a leaked packet shows in its count.
+  if (body != nullptr) oru_xapi_free(body);
   return nullptr;
 }
 
@@ -896,11 +898,11 @@ std::uint32_t oru_mapi_orunet_rx_a_packet(ts_oru_orunet *h, ts_oru_packet_info *
     // The size came from the peer: never allocate more than one packet may hold.
     if (static_cast<std::uint64_t>(info->size) + head.size() + def_oru_orunet_trailer_size > h->max_packet_size)
       return fail(h, def_oru_error_size);
-    auto *body = static_cast<unsigned char *>(std::malloc(info->size + def_oru_orunet_trailer_size));
+    auto *body = static_cast<unsigned char *>(oru_xapi_alloc(info->size + def_oru_orunet_trailer_size));
     if (body == nullptr) return fail(h, def_oru_error_memory);
     std::size_t want = info->size + def_oru_orunet_trailer_size;
     if (oru_xapi_socket_recv_fill(h->socket, body, want, h->timeout_ms) != want) {
-      std::free(body);
+      oru_xapi_free(body);
       return fail(h, def_oru_error_short_read);
     }
     info->body = body;
@@ -922,7 +924,7 @@ std::uint32_t oru_mapi_orunet_rx_a_packet(ts_oru_orunet *h, ts_oru_packet_info *
     return fail(h, def_oru_error_truncated);
   }
   if (info->size > 0) {
-    void *body = std::malloc(info->size);
+    void *body = oru_xapi_alloc(info->size);
     if (body == nullptr) return fail(h, def_oru_error_memory);
     std::memcpy(body, datagram.data() + info->body_offset, info->size);
     info->body = body;
@@ -1016,14 +1018,14 @@ std::uint32_t oru_xapi_orunet_rx_data_fill(ts_oru_orunet *h, ts_oru_packet_info 
         started = true;
         total = piece.total_size;
         if (total > 0) {
-          whole = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(total)));
+          whole = static_cast<unsigned char *>(oru_xapi_alloc(static_cast<std::size_t>(total)));
           if (whole == nullptr) error = def_oru_error_memory;
         }
       }
     }
     if (error != def_oru_ok) {
       oru_mapi_release_packet_info(&piece);
-      std::free(whole);
+      oru_xapi_release_packet(whole);
       if (rc == def_oru_ok) fail(h, error);
       return error;
     }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "oru/heap.h"
 #include "oru/oru.h"
 #include "oru/orunet.h"
 #include "oru/socket.h"
@@ -274,7 +275,9 @@ TEST_F(OruStreamPeer, ReassemblesInOrderFragmentsAndAcknowledgesEach) {
   put(fragment(300, 250, 50));
   ts_oru_packet_info got;
   got.dst_id = 7;
+  const std::uint64_t blocks = oru_xapi_heap_status().count;
   ASSERT_EQ(oru_xapi_orunet_rx_data_fill(h, &got), def_oru_ok);
+  EXPECT_EQ(oru_xapi_heap_status().count, blocks + 1);  // the whole message only
   EXPECT_EQ(got.size, 300U);
   EXPECT_EQ(got.total_size, 300U);
   EXPECT_EQ(got.offset, 0U);
@@ -305,8 +308,11 @@ TEST_F(OruStreamPeer, RefusesFragmentsOutOfStep) {
     for (const bytes &b : r.packets) put(b);
     ts_oru_packet_info got;
     got.dst_id = 7;
+    const std::uint64_t blocks = oru_xapi_heap_status().count;
     EXPECT_EQ(oru_xapi_orunet_rx_data_fill(h, &got), r.expect) << r.what;
     EXPECT_EQ(got.body, nullptr) << r.what;
+    // Neither the partial message nor a fragment's body is left behind.
+    EXPECT_EQ(oru_xapi_heap_status().count, blocks) << r.what;
     // The stream is left where the failure was: start over on a new pair.
     TearDown();
     SetUp();
@@ -346,7 +352,7 @@ TEST_F(OruStreamPeer, ShortStreamsAndHeldBodies) {
   h->last_error = 0;
   EXPECT_EQ(oru_mapi_orunet_rx_a_packet(h, &got), def_oru_error_closed);
   h->last_error = 0;
-  got.body = std::malloc(1);
+  got.body = oru_xapi_alloc(1);
   EXPECT_EQ(oru_mapi_orunet_rx_a_packet(h, &got), def_oru_error_body_held);
   oru_mapi_release_packet_info(&got);
 }
