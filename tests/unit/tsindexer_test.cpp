@@ -191,7 +191,7 @@ synthetic make_synthetic(const std::string &dir, std::size_t n, unsigned version
     file.insert(file.end(), {'I', 'Q', 'I', 'X'});
     file.insert(file.end(), body.begin(), body.end());
     for (int b = 0; b < 4; ++b) file.push_back(0);
-    for (int b = 0; b < 8; ++b) file.push_back(static_cast<unsigned char>(s.stream.size() >> (8 * b)));
+    for (int b = 0; b < 8; ++b) file.push_back(static_cast<unsigned char>(static_cast<std::uint64_t>(s.stream.size()) >> (8 * b)));
     file.insert(file.end(), {2, 0, 0, 0, 'I', 'Q', 'I', 'X'});
   }
   if (version != 2) file[file.size() - 8] = static_cast<unsigned char>(version);
