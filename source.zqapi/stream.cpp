@@ -18,82 +18,74 @@
 #include "source.zqapi/puts.h"
 #include "source.zqapi/vt.h"
 #include "source/break.h"
+#include "source/thread.h"
 
 // ---- service threads ---------------------------------------------------------
+// A stream service is a corvex service thread (source/thread.h) that knows its
+// stream: the handshake, the stop request and the join are the library's; the
+// close-notify handler wakes a service waiting on the stream's condition.
 
 struct ts_zqapi_stream_service {
-  std::mutex lock;
-  std::condition_variable cond;
-  std::string name;
+  ts_corvex_service *corvex = nullptr;  // set by the service thread before the handler runs
   t_zqapi_stream_service_handler handler = nullptr;
   ts_zqapi_stream *stream = nullptr;
-  std::atomic<int> stop{0};
-  int status = 0;  // 0 waiting, 1 running, 2 failed, 3 finished
-  std::thread thread;
 };
 
 namespace {
-enum { service_waiting, service_running, service_failed, service_finished };
 
-void wake_stream(ts_zqapi_stream *stream) {
-  if (stream == nullptr) return;
-  std::lock_guard<std::mutex> guard(stream->lock);
-  stream->changed.notify_all();
+void run_stream_service(ts_corvex_service *corvex, void *argument) {
+  auto *service = static_cast<ts_zqapi_stream_service *>(argument);
+  service->corvex = corvex;
+  service->handler(service, service->stream);
 }
+
+t_zqapi_int wake_stream(ts_corvex_service *, void *context) {
+  auto *stream = static_cast<ts_zqapi_stream *>(context);
+  if (stream != nullptr) {
+    std::lock_guard<std::mutex> guard(stream->lock);
+    stream->changed.notify_all();
+  }
+  return 0;
+}
+
 }  // namespace
 
 ts_zqapi_stream_service *zqapi_open_stream_service(const char *name, t_zqapi_stream_service_handler handler,
                                                    ts_zqapi_stream *stream) {
   if (handler == nullptr) return nullptr;
   auto *service = new ts_zqapi_stream_service;
-  service->name = name != nullptr ? name : "stream_service";
   service->handler = handler;
   service->stream = stream;
-  service->thread = std::thread([service] {
-    std::string os_name = service->name.substr(0, 15);
-    pthread_setname_np(pthread_self(), os_name.c_str());
-    service->handler(service, service->stream);
-    std::lock_guard<std::mutex> guard(service->lock);
-    service->status = service->status == service_waiting   ? service_failed
-                      : service->status == service_running ? service_finished
-                                                           : service->status;
-    service->cond.notify_all();
-  });
-  std::unique_lock<std::mutex> guard(service->lock);
-  service->cond.wait(guard, [service] { return service->status != service_waiting; });
-  bool running = service->status == service_running || service->status == service_finished;
-  guard.unlock();
-  if (!running) return zqapi_close_stream_service(service);
+  // The opener learns of the corvex record through the service's own field:
+  // the acknowledgement, taken under the record's lock, orders the two.
+  if (corvex_open_service_ex(name != nullptr ? name : "stream_service", run_stream_service, service) == nullptr) {
+    delete service;
+    return nullptr;
+  }
+  corvex_set_service_close_notify(service->corvex, wake_stream, stream);
   return service;
 }
 
 ts_zqapi_stream_service *zqapi_close_stream_service(ts_zqapi_stream_service *service) {
   if (service == nullptr) return nullptr;
-  service->stop.store(1);
-  wake_stream(service->stream);
-  if (service->thread.joinable()) service->thread.join();
+  corvex_close_service(service->corvex);
   delete service;
   return nullptr;
 }
 
-void zqapi_ack_stream_service(ts_zqapi_stream_service *service) {
-  std::lock_guard<std::mutex> guard(service->lock);
-  if (service->status == service_waiting) service->status = service_running;
-  service->cond.notify_all();
-}
+void zqapi_ack_stream_service(ts_zqapi_stream_service *service) { corvex_ack_service(service->corvex); }
 
 void zqapi_error_stream_service(ts_zqapi_stream_service *service) {
-  std::lock_guard<std::mutex> guard(service->lock);
-  if (service->status == service_waiting) service->status = service_failed;
-  service->cond.notify_all();
+  // Only a service that has not come up yet fails its start.
+  if (corvex_get_service_status(service->corvex) == def_corvex_service_waiting) corvex_error_service(service->corvex);
 }
 
 t_zqapi_int zqapi_break_stream_service(ts_zqapi_stream_service *service) {
-  return service != nullptr && service->stop.load() != 0 ? 1 : 0;
+  return service != nullptr && corvex_break_service(service->corvex) != 0 ? 1 : 0;
 }
 
 const std::atomic<int> *zqapi_stream_service_stop_flag(ts_zqapi_stream_service *service) {
-  return service != nullptr ? &service->stop : nullptr;
+  return service != nullptr ? &service->corvex->stop : nullptr;
 }
 
 // ---- helpers for services ----------------------------------------------------
