@@ -139,6 +139,14 @@ bool read_entries(ts_zqapi_tsindexer *t, t_zqapi_uint first, t_zqapi_uint count,
   return true;
 }
 
+// Entries a window of limit_load_size bytes holds.  The nominal node is 28
+// bytes; a bigger one (64-bit pointers, the position kept in each node)
+// counts at its real size, so the window stays within its bytes.
+t_zqapi_uint load_index_limit(t_zqapi_uint limit_load_size) {
+  const t_zqapi_uint node = std::max<t_zqapi_uint>(28, sizeof(ts_zqapi_tsindexer_node));
+  return std::max<t_zqapi_uint>(1024, limit_load_size / node);
+}
+
 bool offset_below(t_zqapi_uint64 a, t_zqapi_uint64 b) {
   return (a & def_zqapi_tsindexer_mask_offset) < (b & def_zqapi_tsindexer_mask_offset);
 }
@@ -183,16 +191,17 @@ void truncate_table(ts_zqapi_tsindexer *t, t_zqapi_uint at) {
 // is then cut at the first bad entry.
 bool append_back(ts_zqapi_tsindexer *t, t_zqapi_uint first, t_zqapi_uint count) {
   std::vector<t_zqapi_uint64> index, time;
-  if (count == 0) return true;
-  if (!read_entries(t, first, count, index, time)) {
-    truncate_table(t, first);
-    size_tail(t);
-    return false;
-  }
   auto &nodes = nodes_of(t);
   bool ok = true;
-  for (t_zqapi_uint k = 0; k < count; ++k) {
-    const t_zqapi_uint64 offset = index[k];
+  // Chunk by chunk, so only the nodes themselves grow with the window.
+  for (t_zqapi_uint k = 0; k < count && ok; ++k) {
+    const t_zqapi_uint in_chunk = k % k_chunk_entries;
+    if (in_chunk == 0 && !read_entries(t, first + k, std::min(k_chunk_entries, count - k), index, time)) {
+      truncate_table(t, first + k);
+      ok = false;
+      break;
+    }
+    const t_zqapi_uint64 offset = index[in_chunk];
     if (!nodes.empty() && !offset_below(nodes.back().offset, offset)) {
       ZQAPI_FAIL("(s_new->next->offset & def_zqapi_tsindexer_mask_offset) > (s_new->offset & "
                  "def_zqapi_tsindexer_mask_offset)");
@@ -206,7 +215,7 @@ bool append_back(ts_zqapi_tsindexer *t, t_zqapi_uint first, t_zqapi_uint count) 
       break;
     }
     if (!nodes.empty()) size_node(t, nodes.back(), offset);
-    nodes.push_back(ts_zqapi_tsindexer_node{nullptr, nullptr, offset, 0, time[k], first + k});
+    nodes.push_back(ts_zqapi_tsindexer_node{nullptr, nullptr, offset, 0, time[in_chunk], first + k});
   }
   if (!size_tail(t)) {
     truncate_table(t, nodes.empty() ? 0 : nodes.back().index + 1);
@@ -551,7 +560,7 @@ t_zqapi_int op_load_file(ts_zqapi_tsindexer *t, const char *filename) {
   release(t);
   if (filename == nullptr) return 2;
   if (t->limit_load_size == 0) t->limit_load_size = def_zqapi_tsindexer_limit_load_size;
-  t->limit_load_index = std::max<t_zqapi_uint>(1024, t->limit_load_size / 28);
+  t->limit_load_index = load_index_limit(t->limit_load_size);
   int fd = open(filename, O_RDWR | O_CLOEXEC);
   if (fd < 0) fd = open(filename, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -745,7 +754,59 @@ t_zqapi_int op_set_scale(ts_zqapi_tsindexer *t, t_zqapi_int scale) {
 // the last key frame before the target, backward on the first entry after
 // it.  Key-frame times rise through a recording, so the walk then ends where
 // a walk from the old position would have ended.
+// Time-table entry k read straight from the file (0 when unreadable).
+t_zqapi_uint64 file_time(ts_zqapi_tsindexer *t, t_zqapi_uint k) {
+  unsigned char raw[8];
+  if (read_at(t->handle, t->time_table_offset + 8ULL * k, raw, 8) != 8) return 0;
+  return get_le64(raw);
+}
+
+// A target beyond the loaded window: find its place in the file's time
+// table by binary search and load a small window around it, which play
+// then grows as usual.  Reading a whole window would cost more than the seek.
+void jump_window(ts_zqapi_tsindexer *t, t_zqapi_uint64 msec) {
+  constexpr t_zqapi_uint k_span = 1024;
+  if (t->time_table_offset == 0 || t->head == nullptr) return;
+  t_zqapi_uint lo, hi;
+  bool forward = false;
+  if (t->tail->time != 0 && t->tail->time < msec && t->last_index + 1 < t->total_indices) {
+    forward = true;
+    lo = t->last_index + 1;
+    hi = t->total_indices;
+    while (lo < hi) {  // first entry with a time at or after the target
+      const t_zqapi_uint mid = lo + (hi - lo) / 2;
+      if (file_time(t, mid) < msec) lo = mid + 1;
+      else hi = mid;
+    }
+  } else if (t->head->time > msec && t->first_index > 0) {
+    lo = 0;
+    hi = t->first_index;
+    while (lo < hi) {  // first entry with a time after the target
+      const t_zqapi_uint mid = lo + (hi - lo) / 2;
+      if (file_time(t, mid) <= msec) lo = mid + 1;
+      else hi = mid;
+    }
+  } else {
+    return;
+  }
+  const t_zqapi_uint start = lo > k_span / 2 ? lo - k_span / 2 : 0;
+  const t_zqapi_uint count = std::min(std::min(k_span, t->limit_load_index), t->total_indices - start);
+  clear_window(t);
+  append_back(t, start, count);
+  if (t->head == nullptr) return;
+  if (forward) {
+    // From the window's start: the search in the window then finds the key
+    // frame before the target.
+    set_current(t, t->head);
+    return;
+  }
+  const t_zqapi_uint at = std::min(lo, t->last_index);
+  set_current(t, at >= t->first_index ? &nodes_of(t)[at - t->first_index] : t->head);
+}
+
 void jump_near(ts_zqapi_tsindexer *t, t_zqapi_uint64 msec) {
+  jump_window(t, msec);
+  if (t->current == nullptr) return;
   auto &nodes = nodes_of(t);
   const t_zqapi_size at = t->current->index - t->first_index;
   constexpr t_zqapi_size k_back_limit = 4096;
@@ -790,6 +851,10 @@ t_zqapi_int op_set_time(ts_zqapi_tsindexer *t, t_zqapi_uint64 msec) {
     }
   }
   jump_near(t, msec);
+  if (t->current == nullptr) {
+    restore_position(t, had_current, index, deliver);
+    return 0;
+  }
   if (msec > t->current->time) {
     while (!(eligible(t->current) && t->current->time >= msec)) {
       if (!step(t, true)) {
@@ -829,7 +894,7 @@ ts_zqapi_tsindexer *zqapi_open_tsindexer() {
   t->prepend = 1;
   t->mode_load = 1;
   t->limit_load_size = def_zqapi_tsindexer_limit_load_size;
-  t->limit_load_index = std::max<t_zqapi_uint>(1024, t->limit_load_size / 28);
+  t->limit_load_index = load_index_limit(t->limit_load_size);
   t->load_file = op_load_file;
   t->set_scale = op_set_scale;
   t->get_packet = op_get_packet;
