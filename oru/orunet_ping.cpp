@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "oru/oru.h"
@@ -12,6 +13,8 @@
 #include "source/break.h"
 
 namespace {
+
+constexpr std::size_t k_reply_room = 65536;
 
 // Ones' complement sum of 16-bit words; the byte order of the words does not
 // change the bytes of the result, so they are read and written little-endian.
@@ -61,13 +64,14 @@ long oru_mapi_orunet_simple_ping(ts_oru_orunet *h, const void *data, std::uint32
       continue;
     }
     std::int64_t deadline = corvex_monotonic_ms() + h->timeout_ms;
-    std::vector<unsigned char> reply(65536);
+    // Room for any reply, left unset: each read fills what it reports.
+    std::unique_ptr<unsigned char[]> reply(new unsigned char[k_reply_room]);
     for (;;) {
       std::int64_t left = deadline - corvex_monotonic_ms();
       if (left <= 0) break;
       sockaddr_storage from{};
       socklen_t from_length = sizeof from;
-      ssize_t n = oru_xapi_socket_recvfrom(fd, reply.data(), reply.size(), &from, &from_length, static_cast<int>(left));
+      ssize_t n = oru_xapi_socket_recvfrom(fd, reply.get(), k_reply_room, &from, &from_length, static_cast<int>(left));
       if (n < 0) break;
       std::size_t skip = 0;
       if (!v6) {
@@ -77,7 +81,7 @@ long oru_mapi_orunet_simple_ping(ts_oru_orunet *h, const void *data, std::uint32
         if (skip < 20 || skip > static_cast<std::size_t>(n)) continue;
       }
       if (static_cast<std::size_t>(n) < skip + 8) continue;
-      const unsigned char *icmp = reply.data() + skip;
+      const unsigned char *icmp = reply.get() + skip;
       int type = icmp[0];
       if (type == (v6 ? 128 : 8)) continue;
       if (type != (v6 ? 129 : 0)) {
