@@ -17,6 +17,7 @@
 #include <string>
 
 #include "oru/heap.h"
+#include "oru/lock.h"
 #include "oru/oru.h"
 #include "oru/socket.h"
 #include "source.zqapi/network.h"
@@ -123,7 +124,10 @@ std::uint32_t resolve(ts_oru_orunet *h, const char *name, int port, ts_oru_orune
   int rc = ::getaddrinfo(node, service.empty() ? nullptr : service.c_str(), &hints, &found);
   if (rc != 0) {
     // A changed resolver configuration (DHCP came up late) is read again once.
+    // The box's C library keeps the resolver state process-wide: one reloader at a time.
+    ORU_XAPI_GLOCK();
     res_init();
+    ORU_XAPI_GUNLOCK();
     rc = ::getaddrinfo(node, service.empty() ? nullptr : service.c_str(), &hints, &found);
   }
   if (rc != 0 || found == nullptr) {
