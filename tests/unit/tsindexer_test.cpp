@@ -742,4 +742,47 @@ TEST_F(TsIndexer, StreamEngineServesBlocks) {
   zqapi_close_stream(stream);
 }
 
+// Through the engine's own start, get_packet, scale and seek_time, once its
+// source table sends "tsindexer" URLs to the hooks above.
+TEST_F(TsIndexer, TsindexerUrlPlaysAtScales) {
+  const synthetic s = make_synthetic(dir_, 100);
+  const std::string url = "tsindexer://" + s.path;
+  ts_zqapi_stream *stream = zqapi_open_stream(url.c_str());
+  ASSERT_NE(stream, nullptr);
+  t_zqapi_int started = 0;
+  {
+    dmx_peer::report_recorder recorder;  // a build without the row reports it
+    started = stream->start(stream);
+  }
+  if (started != 1 || stream->shadow_context == nullptr || stream->shadow_context->kind != 2) {
+    stream->stop(stream);
+    zqapi_close_stream(stream);
+    GTEST_SKIP() << "the stream engine does not serve tsindexer URLs directly yet";
+  }
+  fake_clock clock;
+  clock.install(static_cast<ts_zqapi_tsindexer *>(stream->shadow_context->tsindexer));
+  // Normal play for 30 entries, fast forward to the end (key frames 37 to
+  // 97), rewind to the start (97 back to 1).
+  struct row {
+    int scale;
+    std::size_t take;
+    std::size_t blocks;
+  } rows[] = {{1, 30, 30}, {4, 300, 6}, {-4, 300, 9}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.scale);
+    if (r.scale != 1) {
+      ASSERT_EQ(stream->scale(stream, r.scale, nullptr), 1);
+    }
+    std::size_t count = 0;
+    for (std::size_t n = 0; n < r.take && stream->check_eos(stream) != 1; ++n) {
+      ts_zqapi_stream_packet *packet = stream->get_packet(stream);
+      if (packet != nullptr) ++count;
+      stream->free_packet(stream, packet);
+    }
+    EXPECT_EQ(count, r.blocks);
+  }
+  stream->stop(stream);
+  zqapi_close_stream(stream);
+}
+
 }  // namespace
