@@ -1180,7 +1180,8 @@ bool merge(const char *filename, t_zqapi_uint64 original_size, const unsigned ch
   if (!ok && ftruncate(fd, static_cast<off_t>(original_size)) != 0) ZQAPI_FAIL("truncate error");
   if (close(fd) != 0 && ok) {
     ZQAPI_FAIL("write error");
-    ok = truncate_to(filename, original_size) && false;
+    if (!truncate_to(filename, original_size)) ZQAPI_FAIL("truncate error");
+    ok = false;
   }
   return ok;
 }
@@ -1238,7 +1239,7 @@ t_zqapi_int zqapi_tsindexer_build(const char *filename, const ts_zqapi_tsindexer
   t_zqapi_uint codec_format = 0, video_codec_id = 0, audio_codec_id = 0;
   t_zqapi_uint64 pushed = 0;
   t_zqapi_int64 last_bar = corvex_monotonic_ms();
-  bool failed = false;
+  bool failed = false, bar_shown = false;
   while (stream->check_eos(stream) != 1 && corvex_get_global_break() == 0) {
     ts_zqapi_stream_packet *packet = stream->get_packet(stream);
     if (packet == nullptr) {
@@ -1258,6 +1259,7 @@ t_zqapi_int zqapi_tsindexer_build(const char *filename, const ts_zqapi_tsindexer
     }
     if (o.verbosity > 0 && corvex_monotonic_ms() - last_bar >= 1000) {
       last_bar = corvex_monotonic_ms();
+      bar_shown = true;
       zqapi_bar(pushed, stream->get_total_size(stream), nullptr, " %lu/%lu KB (%lu)",
                 static_cast<unsigned long>(pushed / 1024),
                 static_cast<unsigned long>(stream->get_total_size(stream) / 1024),
@@ -1281,7 +1283,7 @@ t_zqapi_int zqapi_tsindexer_build(const char *filename, const ts_zqapi_tsindexer
   zqapi_close_ts(ts);
   stream->stop(stream);
   zqapi_close_stream(stream);
-  if (o.verbosity > 0 && pushed != 0) zqapi_puts("\n");
+  if (bar_shown) zqapi_puts("\n");
   if (interrupted || failed) return -1;
 
   finish_tables(context);
