@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "source.zavez/applets.h"
 #include "source.zqapi/argument.h"
@@ -70,16 +71,41 @@ t_zqapi_int copy_once(const char *source, const char *target, t_zqapi_uint64 off
   bool failed = false;
   rate_meter meter;
   std::int64_t shown_second = corvex_monotonic_ms() / 1000;
+  // Small packets (a datagram each) are gathered into larger writes: one write
+  // call per 1316-byte datagram costs more than the copy into this buffer.
+  constexpr std::size_t k_gather = 262144;
+  std::vector<unsigned char> pending;
+  pending.reserve(k_gather);
+  std::int64_t flushed_at = corvex_monotonic_ms();
+  auto flush = [&]() {
+    flushed_at = corvex_monotonic_ms();
+    if (pending.empty()) return true;
+    t_zqapi_ssize written = zqapi_write_all(out, pending.data(), pending.size());
+    bool ok = written == static_cast<t_zqapi_ssize>(pending.size());
+    pending.clear();
+    return ok;
+  };
   while (corvex_get_global_break() == 0 && stream->check_eos(stream) != 1) {
     ts_zqapi_stream_packet *packet = stream->get_packet(stream);
     if (packet == nullptr) {
+      if (!pending.empty() && corvex_monotonic_ms() - flushed_at >= 100 && !flush()) {
+        ZQAPI_FAIL("s_write_bytes > ((__t_zqapi_ssize__)0)");
+        failed = true;
+        break;
+      }
       zqapi_wait_stream(stream, 100);
     } else {
       corvex_md5_update(&md5, packet->data, packet->size);
-      t_zqapi_ssize written = zqapi_write_all(out, packet->data, packet->size);
       t_zqapi_uint size = packet->size;
+      bool ok = true;
+      if (pending.size() + size > k_gather) ok = flush();
+      if (ok && pending.empty() && size >= k_gather / 4) {
+        ok = zqapi_write_all(out, packet->data, size) == static_cast<t_zqapi_ssize>(size);
+      } else if (ok) {
+        pending.insert(pending.end(), packet->data, packet->data + size);
+      }
       stream->free_packet(stream, packet);
-      if (written != static_cast<t_zqapi_ssize>(size)) {
+      if (!ok) {
         ZQAPI_FAIL("s_write_bytes > ((__t_zqapi_ssize__)0)");
         failed = true;
         break;
@@ -97,6 +123,10 @@ t_zqapi_int copy_once(const char *source, const char *target, t_zqapi_uint64 off
       meter.bytes_in_second = 0;
       draw(copied, expected, meter);
     }
+  }
+  if (!failed && !flush()) {
+    ZQAPI_FAIL("s_write_bytes > ((__t_zqapi_ssize__)0)");
+    failed = true;
   }
   if (meter.bytes_in_second > 0) {
     std::int64_t elapsed = std::max<std::int64_t>(corvex_monotonic_ms() - meter.second_start, 1);

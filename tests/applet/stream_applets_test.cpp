@@ -357,4 +357,12 @@ TEST_F(StreamApplets, CpOfAFifoSurvivesATerminalResizeStorm) {
   EXPECT_GT(std::atoi(harness::read_file(path("sent.count")).c_str()), 20);
 }
 
+// Writes are gathered; a target that refuses them still fails the copy.
+TEST_F(StreamApplets, CpToAFullDeviceFails) {
+  harness::write_file(path("src"), pattern(100000, 43));
+  harness::result r = harness::run({"cp", path("src"), "/dev/full"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("s_write_bytes > ((__t_zqapi_ssize__)0)"), std::string::npos) << r.out;
+}
+
 }  // namespace
