@@ -1,4 +1,5 @@
 #include "source.zqapi/stream.h"
+#include "source.zqapi/tsindexer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -346,6 +347,7 @@ ts_zqapi_stream_shadow_context *close_shadow(ts_zqapi_stream_shadow_context *sha
   if (shadow == nullptr) return nullptr;
   for (int fd : {shadow->handle, shadow->session_socket, shadow->data_socket})
     if (fd >= 0) close(fd);
+  if (shadow->kind == 2) zqapi_stream_tsindexer_close(shadow);
   delete shadow;
   return nullptr;
 }
@@ -398,6 +400,8 @@ ts_zqapi_stream_packet *op_get_packet(ts_zqapi_stream *stream) {
   switch (shadow->kind) {
     case 1:
       return seek_file_packet(stream);
+    case 2:
+      return zqapi_stream_tsindexer_get_packet(stream);
     case 6:
       return zqapi_stream_wmls_get_packet(stream);
     default:
@@ -457,7 +461,7 @@ struct source_row {
 };
 
 constexpr source_row g_source_table[] = {
-    {"file", "tsindexer", "stream_tsindexer", nullptr, 2, "indexed transport stream files"},
+    {"file", "tsindexer", "stream_tsindexer", nullptr, 2, nullptr},
     {"file", "seek", "stream_seek_file", nullptr, 1, nullptr},
     {"file", nullptr, "stream_file", zqapi_stream_service_file, 0, nullptr},
     {"pipe", nullptr, "stream_pipe", zqapi_stream_service_file, 0, nullptr},
@@ -475,7 +479,7 @@ constexpr source_row g_source_table[] = {
     {"mms", nullptr, "stream_mms", nullptr, 0, "MMS"},
     {"tcp", nullptr, "stream_tcp", zqapi_stream_service_tcp, 0, nullptr},
     {"tftp", nullptr, "stream_tftp", zqapi_stream_service_tftp, 0, nullptr},
-    {"tsindexer", nullptr, "stream_tsindexer", nullptr, 2, "indexed transport stream files"},
+    {"tsindexer", nullptr, "stream_tsindexer", nullptr, 2, nullptr},
     {"wmls", nullptr, "stream_wmls", nullptr, 6, nullptr},
 };
 constexpr source_row g_fallback_row = {nullptr, nullptr, "stream_file", zqapi_stream_service_file, 0, nullptr};
@@ -569,6 +573,14 @@ t_zqapi_int op_start(ts_zqapi_stream *stream) {
   switch (row->kind) {
     case 1:
       result = start_seek_file(stream);
+      break;
+    case 2:
+      result = zqapi_stream_tsindexer_start(stream);
+      if (result != 1) {
+        // Not indexed (or a broken index): the file still plays, from the start.
+        stream->shadow_context = close_shadow(stream->shadow_context);
+        return start_service(stream, "stream_file", zqapi_stream_service_file);
+      }
       break;
     case 6:
       result = zqapi_stream_wmls_start(stream);
@@ -665,7 +677,7 @@ t_zqapi_int op_resume(ts_zqapi_stream *stream) {
   return 1;
 }
 
-t_zqapi_int op_scale(ts_zqapi_stream *stream, t_zqapi_int, const char *) {
+t_zqapi_int op_scale(ts_zqapi_stream *stream, t_zqapi_int scale, const char *) {
   CHECK_STREAM(stream, 0);
   ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
   if (shadow == nullptr) {
@@ -673,6 +685,9 @@ t_zqapi_int op_scale(ts_zqapi_stream *stream, t_zqapi_int, const char *) {
     return 0;
   }
   switch (shadow->kind) {
+    case 2:
+      if (zqapi_stream_tsindexer_scale(stream, scale) == 1) return 1;
+      break;
     case 1:
       ZQAPI_FAIL("seek file mode is not supported scale");
       break;
@@ -694,9 +709,17 @@ t_zqapi_uint64 not_supported_pts(ts_zqapi_stream *stream, const char *text) {
   ZQAPI_FAIL(text);
   return 0;
 }
-t_zqapi_uint64 op_get_first_pts(ts_zqapi_stream *s) { return not_supported_pts(s, "not supported - get first pts"); }
-t_zqapi_uint64 op_get_last_pts(ts_zqapi_stream *s) { return not_supported_pts(s, "not supported - get last pts"); }
+bool is_indexed(const ts_zqapi_stream *s) { return s != nullptr && s->shadow_context != nullptr && s->shadow_context->kind == 2; }
+t_zqapi_uint64 op_get_first_pts(ts_zqapi_stream *s) {
+  if (is_indexed(s)) return zqapi_stream_tsindexer_first_pts(s);
+  return not_supported_pts(s, "not supported - get first pts");
+}
+t_zqapi_uint64 op_get_last_pts(ts_zqapi_stream *s) {
+  if (is_indexed(s)) return zqapi_stream_tsindexer_last_pts(s);
+  return not_supported_pts(s, "not supported - get last pts");
+}
 t_zqapi_uint64 op_get_duration_pts(ts_zqapi_stream *s) {
+  if (is_indexed(s)) return zqapi_stream_tsindexer_duration_pts(s);
   return not_supported_pts(s, "not supported - get duration pts");
 }
 
@@ -729,8 +752,9 @@ t_zqapi_int op_add_user_service(ts_zqapi_stream *stream, const char *type, const
   return 1;
 }
 
-t_zqapi_int op_seek_time(ts_zqapi_stream *stream, const char *) {
+t_zqapi_int op_seek_time(ts_zqapi_stream *stream, const char *argument) {
   CHECK_STREAM(stream, 0);
+  if (is_indexed(stream)) return zqapi_stream_tsindexer_seek_time(stream, argument);
   std::lock_guard<std::mutex> guard(stream->lock);
   if (stream->seekable == 0 || stream->shadow_context != nullptr) {
     ZQAPI_FAIL("not supported seek");

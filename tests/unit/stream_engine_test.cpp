@@ -236,7 +236,7 @@ TEST_F(StreamEngine, UserServicesComeFirst) {
 
 TEST_F(StreamEngine, SourcesOfOtherBuildsFailClearly) {
   for (const char *url : {"rtsp://h/s", "http://h/x", "https://h/x", "mmshttp://h/x", "mms://h/x", "ftp://h/x",
-                          "kvf1://h/x", "tsindexer:///tmp/x", "file@tsindexer:///tmp/x"}) {
+                          "kvf1://h/x"}) {
     ts_zqapi_stream *s = zqapi_open_stream(url);
     EXPECT_EQ(s->start(s), 0) << url;
     EXPECT_EQ(s->check_eos(s), 1) << url;
