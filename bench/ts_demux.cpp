@@ -128,3 +128,42 @@ void BM_FfmpegCopyToNull(benchmark::State &state) {
 BENCHMARK(BM_FfmpegCopyToNull)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
+
+// Memory on long inputs: the file named by ZAVEZ_TS_RSS_FILE (e.g. 2 GB) is
+// read in 64 KiB pieces through the demultiplexer; the counters give the
+// peak RSS before and after, which must not grow with the input.
+void BM_TsDemuxFileRss(benchmark::State &state) {
+  g_zqapi_mute_assert = 1;
+  const char *path = std::getenv("ZAVEZ_TS_RSS_FILE");
+  if (path == nullptr) {
+    state.SkipWithError("ZAVEZ_TS_RSS_FILE not set");
+    return;
+  }
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) {
+      state.SkipWithError("cannot open ZAVEZ_TS_RSS_FILE");
+      return;
+    }
+    std::vector<unsigned char> chunk(k_chunk);
+    ts_zqapi_ts *ts = zqapi_open_ts();
+    for (;;) {
+      const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), f);
+      if (n == 0) break;
+      bytes += n;
+      ts->push(ts, chunk.data(), n);
+      while (ts_zqapi_ts_payload *p = ts->get_payload(ts)) ts->free_payload(p);
+    }
+    zqapi_close_ts(ts);
+    std::fclose(f);
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["rss_before_kb"] = static_cast<double>(before.ru_maxrss);
+  state.counters["rss_peak_kb"] = static_cast<double>(after.ru_maxrss);
+}
+BENCHMARK(BM_TsDemuxFileRss)->Unit(benchmark::kMillisecond)->Iterations(1);
