@@ -196,6 +196,9 @@ t_zqapi_int zqapi_stream_service_udp(ts_zqapi_stream_service *service, ts_zqapi_
   // short by a signal must neither count as idle nor restart the count.
   std::int64_t last_data_ms = corvex_monotonic_ms();
   unsigned long dropped = 0, truncated = 0;
+  // After a datagram, try the next one before polling again: a burst costs
+  // one receive each, not a poll and a receive each.
+  bool try_first = false;
   while (buffer != nullptr && !zqapi_break_stream_service(service)) {
     t_zqapi_int64 budget;
     {
@@ -206,15 +209,18 @@ t_zqapi_int zqapi_stream_service_udp(ts_zqapi_stream_service *service, ts_zqapi_
       zqapi_stream_end(stream, 0);
       break;
     }
-    pollfd poller{fd, POLLIN, 0};
-    int ready = poll(&poller, 1, zqapi_stream_idle_wait_ms(budget, last_data_ms));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) {
-      zqapi_stream_end(stream, 1);
-      break;
+    if (!try_first) {
+      pollfd poller{fd, POLLIN, 0};
+      int ready = poll(&poller, 1, zqapi_stream_idle_wait_ms(budget, last_data_ms));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        zqapi_stream_end(stream, 1);
+        break;
+      }
+      if (ready == 0) continue;
     }
-    if (ready == 0) continue;
     ssize_t got = recv(fd, buffer, k_datagram_room, MSG_TRUNC | MSG_DONTWAIT);
+    try_first = got >= 0;
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got < 0) {
       zqapi_stream_end(stream, 1);
@@ -226,21 +232,21 @@ t_zqapi_int zqapi_stream_service_udp(ts_zqapi_stream_service *service, ts_zqapi_
       if (truncated++ % 100 == 0) ZQAPI_FAILF("datagram larger than %u bytes dropped", unsigned(k_datagram_room));
       continue;
     }
+    // The packet is made outside the lock; the lock is then taken once.
+    ts_zqapi_stream_packet *packet = stream->new_packet(stream, buffer, static_cast<t_zqapi_uint>(got));
+    if (packet == nullptr) continue;
     std::unique_lock<std::mutex> guard(stream->lock);
     ts_zqapi_stream_limits limits = zqapi_stream_limits_locked(stream, 65536, 0, 0);
     if (stream->byte_limit == 0)
       limits.byte_limit = static_cast<t_zqapi_uint>(std::min<t_zqapi_int64>(64LL * limits.read_size, 4194304));
-    if (stream->paused != 0) continue;
-    if (zqapi_stream_full_locked(stream, limits)) {
-      guard.unlock();
-      if (dropped++ % 100 == 0) ZQAPI_FAIL("overflow packet buffer");
+    if (stream->paused == 0 && !zqapi_stream_full_locked(stream, limits)) {
+      zqapi_stream_append_locked(stream, packet);
       continue;
     }
+    const bool overflow = stream->paused == 0;
     guard.unlock();
-    ts_zqapi_stream_packet *packet = stream->new_packet(stream, buffer, static_cast<t_zqapi_uint>(got));
-    if (packet == nullptr) continue;
-    guard.lock();
-    zqapi_stream_append_locked(stream, packet);
+    stream->free_packet(stream, packet);
+    if (overflow && dropped++ % 100 == 0) ZQAPI_FAIL("overflow packet buffer");
   }
   std::free(buffer);
   close(fd);
