@@ -1059,6 +1059,25 @@ char *zqapi_pop_buffer_line(ts_zqapi_buffer *b) {
 
 t_zqapi_int zqapi_pop_buffer_line_to(ts_zqapi_buffer *b, std::string &line) {
   ZQAPI_BUFFER_HANDLE(b, 0);
+  // The common case in one pass: nothing pending, the whole line, its end and
+  // the byte after it in the head node.
+  if (ts_zqapi_buffer_node *h = b->head;
+      h != nullptr && b->line_pending == -1 && !is_swap(b) && b->line_scanned <= b->position) {
+    const unsigned char *p = h->data + h->read;
+    const t_zqapi_size avail = h->write - h->read;
+    if (const unsigned char *hit = find_line_end(p, avail); hit != nullptr) {
+      const auto end = static_cast<t_zqapi_size>(hit - p);
+      if (end + 2 < avail) {
+        line.assign(reinterpret_cast<const char *>(p), end);
+        const unsigned char partner = *hit == '\r' ? '\n' : '\r';
+        const t_zqapi_size taken = end + (hit[1] == partner ? 2 : 1);
+        h->read += static_cast<t_zqapi_uint>(taken);
+        advance(b, taken);
+        b->line_scanned = b->position;
+        return 1;
+      }
+    }
+  }
   t_zqapi_size end = 0;
   if (!find_line_end_offset(b, &end)) return 0;
   take_line(b, end, nullptr, &line);
