@@ -62,9 +62,8 @@ ssize_t oru_xapi_socket_recvfrom(int fd, void *data, size_t size, sockaddr_stora
                                  int timeout_ms) {
   std::int64_t deadline = deadline_of(timeout_ms);
   for (;;) {
-    int ready = oru_xapi_socket_wait(fd, POLLIN, left_of(deadline));
-    if (ready < 0) return def_oru_socket_error;
-    if (ready == 0) return def_oru_socket_timeout;
+    // Try first: bytes already queued (the usual case inside a stream
+    // packet, or an echo reply on loopback) come without a poll.
     socklen_t length = from_length != nullptr ? *from_length : 0;
     ssize_t n = ::recvfrom(fd, data, size, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from),
                            from != nullptr ? &length : nullptr);
@@ -73,6 +72,9 @@ ssize_t oru_xapi_socket_recvfrom(int fd, void *data, size_t size, sockaddr_stora
       return n;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return def_oru_socket_error;
+    int ready = oru_xapi_socket_wait(fd, POLLIN, left_of(deadline));
+    if (ready < 0) return def_oru_socket_error;
+    if (ready == 0) return def_oru_socket_timeout;
   }
 }
 
