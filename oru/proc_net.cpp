@@ -1,10 +1,15 @@
 #include "oru/proc_net.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "oru/socket.h"
 
 namespace {
 
@@ -167,4 +172,61 @@ const char *oru_xapi_ipv6_scope_text(unsigned scope) {
     case 0x80: return "Compat";
     default: return "Unknown";
   }
+}
+
+namespace {
+
+// Flags and IPv4 address of a named interface; false when the kernel does not know it.
+bool ask_kernel(int fd, const std::string &name, unsigned &flags, sockaddr_in &address, bool &has_address) {
+  flags = 0;
+  has_address = false;
+  if (fd < 0 || name.empty() || name.size() >= IFNAMSIZ) return false;
+  ifreq request{};
+  std::memcpy(request.ifr_name, name.data(), name.size());
+  if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) return false;
+  flags = static_cast<unsigned short>(request.ifr_flags);
+  if (::ioctl(fd, SIOCGIFADDR, &request) == 0 && request.ifr_addr.sa_family == AF_INET) {
+    std::memcpy(&address, &request.ifr_addr, sizeof address);
+    has_address = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool oru_xapi_proc_interface_list(const char *root, std::vector<ts_oru_interface> &out) {
+  out.clear();
+  std::vector<ts_oru_proc_net_device> devices;
+  if (!oru_xapi_read_proc_net_dev(root, devices)) return false;
+  std::vector<ts_oru_proc_inet6> addresses;
+  oru_xapi_read_if_inet6(root, addresses);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  for (const auto &d : devices) {
+    unsigned flags = 0;
+    sockaddr_in address{};
+    bool has_address = false;
+    if (!ask_kernel(fd, d.name, flags, address, has_address) || !has_address) continue;
+    ts_oru_interface entry;
+    entry.name = d.name;
+    entry.flags = flags;
+    entry.index = ::if_nametoindex(d.name.c_str());
+    std::memcpy(&entry.address, &address, sizeof address);
+    out.push_back(entry);
+  }
+  for (const auto &a : addresses) {
+    ts_oru_interface entry;
+    entry.name = a.name;
+    sockaddr_in unused{};
+    bool has_address = false;
+    ask_kernel(fd, a.name, entry.flags, unused, has_address);
+    entry.index = a.index;
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = a.address;
+    if (a.scope == 0x20) v6.sin6_scope_id = a.index;  // link-local needs its interface
+    std::memcpy(&entry.address, &v6, sizeof v6);
+    out.push_back(entry);
+  }
+  if (fd >= 0) ::close(fd);
+  return true;
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "oru/socket.h"
+
 // One line of /proc/net/dev.
 struct ts_oru_proc_net_device {
   std::string name;
@@ -40,6 +42,13 @@ std::size_t oru_xapi_parse_if_inet6(std::string_view text, std::vector<ts_oru_pr
 // file cannot be read (the list is then empty).
 bool oru_xapi_read_proc_net_dev(const char *root, std::vector<ts_oru_proc_net_device> &out);
 bool oru_xapi_read_if_inet6(const char *root, std::vector<ts_oru_proc_inet6> &out);
+
+// The interface list built from the two files under root: one entry per
+// IPv4 address (asked of the kernel by name, so only interfaces that exist
+// here give one) and one per line of if_inet6, with the flags the kernel
+// reports for the name (0 for an interface it does not know).  False when
+// /proc/net/dev cannot be read.
+bool oru_xapi_proc_interface_list(const char *root, std::vector<ts_oru_interface> &out);
 
 // "Global", "Host", "Link", "Site", "Compat" or "Unknown" for the scope field.
 const char *oru_xapi_ipv6_scope_text(unsigned scope);

@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -495,6 +497,40 @@ TEST(OruProcNet, ReadersTakeARootAndGiveTheSameListsInAnyPieceOfText) {
   bool loopback = false;
   for (const auto &d : devices) loopback = loopback || d.name == "lo";
   EXPECT_TRUE(loopback);
+}
+
+TEST(OruProcNet, InterfaceListJoinsTheFilesWithWhatTheKernelKnows) {
+  std::string root = testing::TempDir() + "oru_ifl_XXXXXX";
+  ASSERT_NE(mkdtemp(root.data()), nullptr);
+  ASSERT_EQ(::mkdir((root + "/proc").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((root + "/proc/net").c_str(), 0700), 0);
+  // "lo" exists in every namespace; "fixture0" nowhere.
+  std::ofstream(root + "/proc/net/dev") << "Inter-|\n face |\n    lo: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"
+                                           "fixture0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n";
+  std::ofstream(root + "/proc/net/if_inet6") << "00000000000000000000000000000001 01 80 10 80 lo\n"
+                                                "fe800000000000000000000000000007 63 40 20 80 fixture0\n";
+  std::vector<ts_oru_interface> list;
+  ASSERT_TRUE(oru_xapi_proc_interface_list(root.c_str(), list));
+  std::vector<std::string> seen;
+  for (const auto &i : list) {
+    seen.push_back(i.name + "/" + oru_xapi_address_text(reinterpret_cast<const sockaddr *>(&i.address)));
+    if (i.name == "lo") {
+      EXPECT_EQ(oru_xapi_interface_flag_names(i.flags).rfind("UP ", 0), 0u);
+      EXPECT_NE(oru_xapi_interface_flag_names(i.flags).find("LOOPBACK "), std::string::npos);
+      EXPECT_EQ(i.index, if_nametoindex("lo"));
+    } else {
+      EXPECT_EQ(i.flags, 0u);  // the kernel does not know it
+      EXPECT_EQ(i.index, 0x63u);
+      EXPECT_EQ(reinterpret_cast<const sockaddr_in6 *>(&i.address)->sin6_scope_id, 0x63u);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"lo/127.0.0.1", "lo/::1", "fixture0/fe80::7"}));
+  std::remove((root + "/proc/net/dev").c_str());
+  std::remove((root + "/proc/net/if_inet6").c_str());
+  EXPECT_FALSE(oru_xapi_proc_interface_list(root.c_str(), list));
+  ::rmdir((root + "/proc/net").c_str());
+  ::rmdir((root + "/proc").c_str());
+  ::rmdir(root.c_str());
 }
 
 }  // namespace
