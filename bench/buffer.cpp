@@ -165,7 +165,18 @@ std::size_t pop_lines_to(ts_zqapi_buffer *b) {
   return lines;
 }
 
-void line_file(benchmark::State &state, bool mapped, bool reuse = false) {
+// The same through views into the queue: no copy for lines inside a node.
+std::size_t pop_lines_view(ts_zqapi_buffer *b) {
+  std::size_t lines = 0;
+  std::string_view line;
+  while (zqapi_pop_buffer_line_view(b, &line) == 1) {
+    ++lines;
+    benchmark::DoNotOptimize(line.data());
+  }
+  return lines;
+}
+
+void line_file(benchmark::State &state, bool mapped, bool reuse = false, bool view = false) {
   const char *path = std::getenv("ZQAPI_BUFFER_LINE_FILE");
   if (path == nullptr) {
     state.SkipWithError("ZQAPI_BUFFER_LINE_FILE not set (run bench/buffer_line.sh)");
@@ -190,7 +201,7 @@ void line_file(benchmark::State &state, bool mapped, bool reuse = false) {
       }
       ::madvise(map, bytes, MADV_SEQUENTIAL);
       zqapi_push_buffer_map(b, map, bytes);
-      lines = reuse ? pop_lines_to(b) : pop_lines(b);
+      lines = view ? pop_lines_view(b) : reuse ? pop_lines_to(b) : pop_lines(b);
       ::munmap(map, bytes);
     } else {
       for (;;) {
@@ -201,7 +212,7 @@ void line_file(benchmark::State &state, bool mapped, bool reuse = false) {
           break;
         }
         zqapi_push_buffer_alloced(b, block, static_cast<t_zqapi_size>(n));
-        lines += pop_lines(b);
+        lines += view ? pop_lines_view(b) : reuse ? pop_lines_to(b) : pop_lines(b);
       }
     }
     zqapi_close_buffer(b);
@@ -215,6 +226,11 @@ void BM_LineFile(benchmark::State &state) { line_file(state, true); }
 BENCHMARK(BM_LineFile)->Unit(benchmark::kMillisecond);
 void BM_LineFileTo(benchmark::State &state) { line_file(state, true, true); }
 BENCHMARK(BM_LineFileTo)->Unit(benchmark::kMillisecond);
+void BM_LineFileView(benchmark::State &state) { line_file(state, true, false, true); }
+BENCHMARK(BM_LineFileView)->Unit(benchmark::kMillisecond);
+// Read in 64 KiB blocks handed over without a copy, as `wc -l` reads.
+void BM_LineFileReadView(benchmark::State &state) { line_file(state, false, false, true); }
+BENCHMARK(BM_LineFileReadView)->Unit(benchmark::kMillisecond);
 void BM_LineFileRead(benchmark::State &state) { line_file(state, false); }
 BENCHMARK(BM_LineFileRead)->Unit(benchmark::kMillisecond);
 

@@ -38,7 +38,7 @@ for _ in 1 2 3 4 5; do
 done
 
 json=$work/bench.json
-ZQAPI_BUFFER_LINE_FILE=$file "$bench" --benchmark_filter='^BM_LineFile(To)?$' --benchmark_repetitions=5 \
+ZQAPI_BUFFER_LINE_FILE=$file "$bench" --benchmark_filter='^BM_LineFile(To|View|ReadView)?$' --benchmark_repetitions=5 \
   --benchmark_format=json --benchmark_out="$json" > /dev/null
 python3 - "$json" "$best" "$lines" "$bytes" <<'EOF'
 import json, sys
@@ -49,13 +49,18 @@ def best(name):
     return rs, min(b["real_time"] * scale[b["time_unit"]] for b in rs)
 runs, buffer_us = best("BM_LineFile")
 _, reuse_us = best("BM_LineFileTo")
+_, view_us = best("BM_LineFileView")
+_, read_view_us = best("BM_LineFileReadView")
 counted = int(runs[0]["lines"])
 wc_us = int(sys.argv[2])
 print("file: %s bytes, %s lines (buffer counted %d)" % (sys.argv[4], sys.argv[3], counted))
 print("wc -l:               %8.1f ms" % (wc_us / 1000))
 print("zqapi_pop_buffer_line: %6.1f ms" % (buffer_us / 1000))
 print("zqapi_pop_buffer_line_to: %3.1f ms" % (reuse_us / 1000))
-print("ratio buffer / wc -l: %.2f (new string per line), %.2f (reused string; goal <= 2.00)"
-      % (buffer_us / wc_us, reuse_us / wc_us))
+print("zqapi_pop_buffer_line_view: %.1f ms (file mapped), %.1f ms (read in 64 KiB blocks like wc)"
+      % (view_us / 1000, read_view_us / 1000))
+print("ratio buffer / wc -l: %.2f (new string per line), %.2f (reused string), %.2f (views), "
+      "%.2f (views, read like wc; goal <= 2.00)"
+      % (buffer_us / wc_us, reuse_us / wc_us, view_us / wc_us, read_view_us / wc_us))
 sys.exit(0 if counted == int(sys.argv[3]) else 1)
 EOF

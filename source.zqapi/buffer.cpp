@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <limits>
 #include <string>
 #include <vector>
@@ -544,6 +545,17 @@ const unsigned char *find_line_end(const unsigned char *p, t_zqapi_size n) {
   // Sixteen bytes at a time where the processor has the vectors for it.
   const __m128i lf16 = _mm_set1_epi8('\n'), cr16 = _mm_set1_epi8('\r');
   t_zqapi_size i = 0;
+  // Two vectors a turn: a typical text line ends within one or two turns.
+  for (; i + 32 <= n; i += 32) {
+    const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+    const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16));
+    const unsigned m0 =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x0, lf16), _mm_cmpeq_epi8(x0, cr16))));
+    const unsigned m1 =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x1, lf16), _mm_cmpeq_epi8(x1, cr16))));
+    const unsigned m = m0 | (m1 << 16);
+    if (m != 0) return p + i + __builtin_ctz(m);
+  }
   for (; i + 16 <= n; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
     const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, lf16), _mm_cmpeq_epi8(x, cr16)));
@@ -637,6 +649,10 @@ ts_zqapi_buffer *zqapi_close_buffer(ts_zqapi_buffer *b) {
     free_all_nodes(b, false);
   }
   if (b->spare != nullptr) g_zqapi_buffer_free(b->spare);  // zeroed when it was released
+  if (b->line_copy != nullptr) {
+    if ((b->flags & def_zqapi_buffer_flag_secure) != 0) zero_memory(b->line_copy->data(), b->line_copy->size());
+    delete b->line_copy;
+  }
   if (b->scratch != nullptr) {
     if ((b->flags & def_zqapi_buffer_flag_secure) != 0) zero_memory(b->scratch, b->scratch_size);
     g_zqapi_buffer_free(b->scratch);
@@ -1055,6 +1071,36 @@ char *zqapi_pop_buffer_line(ts_zqapi_buffer *b) {
   take_line(b, end, reinterpret_cast<unsigned char *>(line));
   line[end] = '\0';
   return line;
+}
+
+t_zqapi_int zqapi_pop_buffer_line_view(ts_zqapi_buffer *b, std::string_view *line) {
+  ZQAPI_BUFFER_HANDLE(b, 0);
+  if (ts_zqapi_buffer_node *h = b->head;
+      h != nullptr && b->line_pending == -1 && !is_swap(b) && b->line_scanned <= b->position) {
+    const unsigned char *p = h->data + h->read;
+    const t_zqapi_size avail = h->write - h->read;
+    if (const unsigned char *hit = find_line_end(p, avail); hit != nullptr) {
+      const auto end = static_cast<t_zqapi_size>(hit - p);
+      if (end + 2 < avail) {
+        // The head node keeps at least one byte, so the view stays put.
+        *line = std::string_view(reinterpret_cast<const char *>(p), end);
+        const unsigned char partner = *hit == '\r' ? '\n' : '\r';
+        const t_zqapi_size taken = end + (hit[1] == partner ? 2 : 1);
+        h->read += static_cast<t_zqapi_uint>(taken);
+        advance(b, taken);
+        b->line_scanned = b->position;
+        return 1;
+      }
+    }
+  }
+  if (b->line_copy == nullptr) {
+    b->line_copy = new (std::nothrow) std::string;
+    if (!ZQAPI_BUFFER_EXPECT(b->line_copy != nullptr, "s_line != __zqapi_null_string__")) return 0;
+  }
+  if ((b->flags & def_zqapi_buffer_flag_secure) != 0) zero_memory(b->line_copy->data(), b->line_copy->size());
+  if (zqapi_pop_buffer_line_to(b, *b->line_copy) != 1) return 0;
+  *line = *b->line_copy;
+  return 1;
 }
 
 t_zqapi_int zqapi_pop_buffer_line_to(ts_zqapi_buffer *b, std::string &line) {

@@ -6,6 +6,7 @@
 // A buffer has no lock: one thread at a time, or the owner serialises.
 #pragma once
 #include <string>
+#include <string_view>
 #include <cstdarg>
 
 #include "source.zqapi/types.h"
@@ -67,6 +68,7 @@ struct ts_zqapi_buffer {
   ts_zqapi_buffer_node *spare;       // one drained memory node kept for reuse
   unsigned char *scratch;            // swap-mode span window
   t_zqapi_uint scratch_size;
+  std::string *line_copy;            // a line that crossed nodes, for zqapi_pop_buffer_line_view
 };
 
 // Allocation of node memory: tried this many times, this far apart (the wait
@@ -150,4 +152,9 @@ char *zqapi_pop_buffer_line(ts_zqapi_buffer *buffer);
 // The same into a caller's string, reused from line to line (no allocation
 // once it has grown): 1 when a line was taken, 0 while none is complete.
 t_zqapi_int zqapi_pop_buffer_line_to(ts_zqapi_buffer *buffer, std::string &line);
+// The same without a copy where it can: line views the line (without its end)
+// inside the queue, or a copy the buffer keeps when the line crossed nodes.
+// The view stays valid until the next call that consumes from, flushes or
+// closes this buffer.  1 when a line was taken, 0 while none is complete.
+t_zqapi_int zqapi_pop_buffer_line_view(ts_zqapi_buffer *buffer, std::string_view *line);
 t_zqapi_int zqapi_flush_buffer(ts_zqapi_buffer *buffer);

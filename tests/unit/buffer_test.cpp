@@ -877,19 +877,28 @@ TEST(BufferLineTo, SameLinesAsTheAllocatingReader) {
   for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, text.size()}) {
     ts_zqapi_buffer *a = zqapi_open_buffer();
     ts_zqapi_buffer *b = zqapi_open_buffer();
-    std::vector<std::string> from_a, from_b;
+    ts_zqapi_buffer *c = zqapi_open_buffer_ex(def_zqapi_buffer_flag_secure, 0, nullptr);
+    std::vector<std::string> from_a, from_b, from_c;
     std::string line;
+    std::string_view view;
     for (std::size_t at = 0; at < text.size(); at += piece) {
       const std::size_t n = std::min(piece, text.size() - at);
       zqapi_push_buffer(a, text.data() + at, n);
       zqapi_push_buffer(b, text.data() + at, n);
+      // Small adopted blocks: lines cross nodes and come from the buffer's own copy.
+      auto *block = static_cast<char *>(std::malloc(n));
+      std::memcpy(block, text.data() + at, n);
+      zqapi_push_buffer_alloced(c, block, n);
       while (char *l = zqapi_pop_buffer_line(a)) {
         from_a.emplace_back(l);
         std::free(l);
       }
       while (zqapi_pop_buffer_line_to(b, line) == 1) from_b.push_back(line);
+      while (zqapi_pop_buffer_line_view(c, &view) == 1) from_c.emplace_back(view);
     }
     EXPECT_EQ(from_a, from_b) << "piece " << piece;
+    EXPECT_EQ(from_a, from_c) << "piece " << piece;
+    zqapi_close_buffer(c);
     EXPECT_EQ(from_b.size(), 7U) << "piece " << piece;
     EXPECT_EQ(zqapi_get_buffer_size(a), zqapi_get_buffer_size(b));
     zqapi_close_buffer(a);
