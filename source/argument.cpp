@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "source.zqapi/exception.h"
+#include "source/puts.h"
 
 namespace {
 
@@ -103,4 +105,16 @@ int corvex_argument_argc_ex(const ts_corvex_argument *list) {
 }
 char **corvex_argument_argv_ex(const ts_corvex_argument *list) {
   return list != nullptr ? zqapi_argument_argv(list->base) : nullptr;
+}
+
+ts_corvex_argument *corvex_open_applet_argument_ex(int argc, char **argv, const char *usage, const char *fallback) {
+  ts_corvex_argument *args = corvex_open_argument_ex(argc, argv);
+  if (args == nullptr || corvex_search_argument_ex(args, "h|help", 0) == nullptr) return args;
+  const char *program = corvex_argument_program_name_ex(args);
+  std::string text = usage != nullptr ? usage : "";
+  if (const std::size_t at = text.find("%s"); at != std::string::npos) {
+    text.replace(at, 2, program != nullptr ? program : (fallback != nullptr ? fallback : ""));
+  }
+  corvex_puts(text.c_str());
+  return corvex_close_argument_ex(args);
 }

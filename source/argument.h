@@ -28,3 +28,9 @@ const char *corvex_argument_program_name_ex(const ts_corvex_argument *list);
 const char *corvex_argument_extension_ex(const ts_corvex_argument *list);
 int corvex_argument_argc_ex(const ts_corvex_argument *list);
 char **corvex_argument_argv_ex(const ts_corvex_argument *list);
+
+// Opens a multi-call applet's argument list.  When "h|help" is given it prints
+// `usage` with its "%s" replaced by the program name (`fallback` when argv[0]
+// gives none) and returns null, as it does when the list cannot be made; the
+// applet then returns 1.
+ts_corvex_argument *corvex_open_applet_argument_ex(int argc, char **argv, const char *usage, const char *fallback);

@@ -91,14 +91,8 @@ const char *input_that_is(const struct stat &out, const std::vector<const char *
 }  // namespace
 
 int corvex_multicall_base64_main(int argc, char **argv) {
-  ts_corvex_argument *args = corvex_open_argument_ex(argc, argv);
+  ts_corvex_argument *args = corvex_open_applet_argument_ex(argc, argv, k_usage, "base64");
   if (args == nullptr) return 1;
-  const char *program = corvex_argument_program_name_ex(args);
-  if (corvex_search_argument_ex(args, "h|help", 0) != nullptr) {
-    corvex_printf(k_usage, program != nullptr ? program : "base64");
-    corvex_close_argument_ex(args);
-    return 1;
-  }
   const char *output = corvex_search_argument_ex(args, "o|output", 1);
   const bool output_option = corvex_search_argument_ex(args, "o|output", 0) != nullptr;
   const bool decode = corvex_search_argument_ex(args, "d|decode", 0) != nullptr;

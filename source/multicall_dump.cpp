@@ -145,14 +145,8 @@ t_zqapi_int dump_block(void *context, t_zqapi_uint64 offset, const unsigned char
 }  // namespace
 
 int corvex_multicall_dump_main(int argc, char **argv) {
-  ts_corvex_argument *args = corvex_open_argument_ex(argc, argv);
+  ts_corvex_argument *args = corvex_open_applet_argument_ex(argc, argv, k_usage, "dump");
   if (args == nullptr) return 1;
-  const char *program = corvex_argument_program_name_ex(args);
-  if (corvex_search_argument_ex(args, "h|help", 0) != nullptr) {
-    corvex_printf(k_usage, program != nullptr ? program : "dump");
-    corvex_close_argument_ex(args);
-    return 1;
-  }
   const t_zqapi_int debug = corvex_search_argument_ex(args, "d|debug", 0) != nullptr ? 1 : 0;
   t_zqapi_uint64 offset = 0, size = 0;
   bool has_size = false;

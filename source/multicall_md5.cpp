@@ -31,14 +31,8 @@ t_zqapi_int md5_block(void *context, t_zqapi_uint64, const unsigned char *data, 
 }  // namespace
 
 int corvex_multicall_md5_main(int argc, char **argv) {
-  ts_corvex_argument *args = corvex_open_argument_ex(argc, argv);
+  ts_corvex_argument *args = corvex_open_applet_argument_ex(argc, argv, k_usage, "md5");
   if (args == nullptr) return 1;
-  const char *program = corvex_argument_program_name_ex(args);
-  if (corvex_search_argument_ex(args, "h|help", 0) != nullptr) {
-    corvex_printf(k_usage, program != nullptr ? program : "md5");
-    corvex_close_argument_ex(args);
-    return 1;
-  }
   const t_zqapi_int debug = corvex_search_argument_ex(args, "d|debug", 0) != nullptr ? 1 : 0;
   const t_zqapi_int progress = corvex_search_argument_ex(args, "n|no-progress|noprogress", 0) == nullptr ? 1 : 0;
   const t_zqapi_int lower = corvex_search_argument_ex(args, "lower", 0) != nullptr ? 1 : 0;
