@@ -4,7 +4,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -196,9 +196,11 @@ t_zqapi_int zqapi_stream_service_udp(ts_zqapi_stream_service *service, ts_zqapi_
   // short by a signal must neither count as idle nor restart the count.
   std::int64_t last_data_ms = corvex_monotonic_ms();
   unsigned long dropped = 0, truncated = 0;
-  // After a datagram, try the next one before polling again: a burst costs
-  // one receive each, not a poll and a receive each.
-  bool try_first = false;
+  // A blocking receive that times out after one slice: one system call per
+  // datagram, and the stop request and the idle clock are still looked at
+  // at least every 100 ms.  A signal cuts it short with EINTR.
+  timeval slice{0, def_corvex_break_slice_ms * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
   while (buffer != nullptr && !zqapi_break_stream_service(service)) {
     t_zqapi_int64 budget;
     {
@@ -209,18 +211,7 @@ t_zqapi_int zqapi_stream_service_udp(ts_zqapi_stream_service *service, ts_zqapi_
       zqapi_stream_end(stream, 0);
       break;
     }
-    if (!try_first) {
-      pollfd poller{fd, POLLIN, 0};
-      int ready = poll(&poller, 1, zqapi_stream_idle_wait_ms(budget, last_data_ms));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) {
-        zqapi_stream_end(stream, 1);
-        break;
-      }
-      if (ready == 0) continue;
-    }
-    ssize_t got = recv(fd, buffer, k_datagram_room, MSG_TRUNC | MSG_DONTWAIT);
-    try_first = got >= 0;
+    ssize_t got = recv(fd, buffer, k_datagram_room, MSG_TRUNC);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got < 0) {
       zqapi_stream_end(stream, 1);
