@@ -26,6 +26,16 @@ ip link set va up
 ip -6 addr add fd00:5a::1/64 dev va nodad
 nsenter -t "$holder" -n sh -c 'ip link set lo up && ip link set vb up && ip -6 addr add fd00:5a::2/64 dev vb nodad'
 
+# Waits (at most 10 s) until a receiver has joined the group on va.
+joined() {
+  tries=0
+  until grep -q "va *ff1500000000000000000000005a0001" /proc/net/igmp6; do
+    tries=$((tries + 1))
+    [ $tries -lt 200 ] || { echo "the receiver did not join"; return 1; }
+    sleep 0.05
+  done
+}
+
 send() {
   nsenter -t "$holder" -n ffmpeg -hide_banner -loglevel error -re -i "$sample" -map 0 -c copy -flush_packets 0 \
     -f tee "[f=mpegts]udp://[$group]:5000?pkt_size=1316|[f=mpegts]$1"
@@ -33,7 +43,7 @@ send() {
 
 "$zavez" cp "udp://[$group]:5000" received.bin > cp.txt 2>&1 &
 receiver=$!
-sleep 0.5
+joined
 send reference.ts
 sleep 0.5
 kill -INT $receiver
@@ -43,7 +53,7 @@ echo "cp exit $status"
 
 "$zavez" stream "udp://[$group]:5000" > stream.txt 2>&1 &
 receiver=$!
-sleep 0.5
+joined
 send reference2.ts
 sleep 0.5
 kill -INT $receiver
