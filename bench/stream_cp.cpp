@@ -1,4 +1,5 @@
-// Copy plus MD5 through the stream engine against GNU cp followed by md5sum,
+// Copy plus MD5 through the stream engine (a plain loop, and the cp applet)
+// against GNU cp followed by md5sum,
 // on a file made at run time (256 MiB; ZQ_BENCH_CP_MB changes it).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "source.zavez/applets.h"
 #include "source.zqapi/puts.h"
 #include "source.zqapi/stream.h"
 #include "source/md5.h"
@@ -62,6 +64,24 @@ void BM_StreamCopyMd5(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_StreamCopyMd5)->Arg(32768)->Arg(262144)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The cp applet itself (its gathered writes, MD5 and fsync), console muted.
+t_zqapi_int mute(const char *text) {
+  return text != nullptr ? static_cast<t_zqapi_int>(std::char_traits<char>::length(text)) : 0;
+}
+
+void BM_ZavezCpApplet(benchmark::State &state) {
+  const std::string &src = source_file();
+  for (auto _ : state) {
+    std::string a0 = "cp", a1 = src, a2 = "/tmp/zq_bench_cp_dst.bin";
+    char *argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    g_zqapi_puts_handler = mute;
+    const int status = zqcp_main(3, argv);
+    g_zqapi_puts_handler = nullptr;
+    if (status != 0) state.SkipWithError("cp failed");
+  }
+}
+BENCHMARK(BM_ZavezCpApplet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_GnuCpThenMd5sum(benchmark::State &state) {
   const std::string &src = source_file();

@@ -98,8 +98,10 @@ t_zqapi_int copy_once(const char *source, const char *target, t_zqapi_uint64 off
       corvex_md5_update(&md5, packet->data, packet->size);
       t_zqapi_uint size = packet->size;
       bool ok = true;
-      if (pending.size() + size > k_gather) ok = flush();
-      if (ok && pending.empty() && size >= k_gather / 4) {
+      // Large packets (file reads) go out as they are, without the extra copy.
+      const bool large = size >= 8192;
+      if (pending.size() + size > k_gather || (large && !pending.empty())) ok = flush();
+      if (ok && large) {
         ok = zqapi_write_all(out, packet->data, size) == static_cast<t_zqapi_ssize>(size);
       } else if (ok) {
         pending.insert(pending.end(), packet->data, packet->data + size);
