@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -183,6 +184,137 @@ TEST_F(StreamUdpNs, SourceSpecificJoinFiltersSenders) {
   send_datagrams("127.0.0.3", "232.1.1.1", 5030, {"foreign"});
   send_datagrams("127.0.0.2", "232.1.1.1", 5030, {"wanted"});
   EXPECT_EQ(take(s, 2, 500), std::vector<std::string>{"wanted"});
+  zqapi_close_stream(s);
+}
+
+// ---- IPv6 multicast across a veth pair ----------------------------------------------
+// IPv6 multicast does not work on lo, and with both ends of a veth pair in one
+// namespace a join on every interface gets each datagram twice.  So the test
+// re-runs itself in a private namespace holding one end (the receiver, the
+// stream engine), and runs its sender half in a second namespace that holds
+// the other end.
+
+const char *ns6_role() { return std::getenv("ZQ_STREAM_NS6"); }
+
+TEST(StreamUdpMulticast6, OverVethBetweenTwoNamespaces) {
+#ifdef ZAVEZ_TEST_EMULATED
+  GTEST_SKIP() << "re-runs itself in namespaces: native builds only";
+#endif
+  if (ns6_role() != nullptr) GTEST_SKIP() << "already inside";
+  char path[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", path, sizeof path - 1), 0);
+  if (std::system("unshare -rn sh -c 'ip link add va type veth peer name vb' > /dev/null 2>&1") != 0 ||
+      std::system("command -v nsenter > /dev/null 2>&1") != 0) {
+    const char *ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "unshare -rn with veth pairs or nsenter is missing";
+    GTEST_SKIP() << "unshare -rn with veth pairs or nsenter is missing here";
+  }
+  const std::string log_path = std::string(testing::TempDir()) + "/zq_stream_ns6_" + std::to_string(getpid()) + ".log";
+  const std::string script =
+      "set -e; ip link set lo up; ip link add va type veth peer name vb; "
+      "unshare -n sleep 60 & holder=$!; trap 'kill $holder' EXIT; n=0; "
+      "while [ \"$(readlink /proc/$holder/ns/net)\" = \"$(readlink /proc/self/ns/net)\" ]; do "
+      "n=$((n+1)); [ $n -lt 100 ]; sleep 0.02; done; "
+      "ip link set vb netns $holder; ip link set va up; ip -6 addr add fd00:5a::1/64 dev va nodad; "
+      "nsenter -t $holder -n sh -c 'ip link set lo up; ip link set vb up; "
+      "ip -6 addr add fd00:5a::2/64 dev vb nodad; ip -6 addr add fd00:5a::3/64 dev vb nodad'; "
+      "ZQ_STREAM_NS6=receive ZQ_STREAM_NS6_HOLDER=$holder \"$0\" --gtest_filter='StreamUdpNs6.*' --gtest_brief=1";
+  // The script is in double quotes for the outer shell: keep its own quotes.
+  std::string quoted;
+  for (char c : script) {
+    if (c == '"' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  const std::string run = "timeout 60 unshare -rn sh -c \"" + quoted + "\" " + path + " > " + log_path + " 2>&1";
+  int status = std::system(run.c_str());
+  std::string log;
+  if (FILE *f = std::fopen(log_path.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) log.append(buf, n);
+    std::fclose(f);
+  }
+  std::remove(log_path.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_NE(log.find("PASSED  ] 2 tests"), std::string::npos) << log;  // both receivers ran
+}
+
+// Sends what ZQ_STREAM_NS6_SEND names, from the far namespace.
+void send6(const char *from, const char *group, int port, const std::vector<std::string> &datagrams) {
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, from, &local.sin6_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0) << from;
+  unsigned index = if_nametoindex("vb");
+  setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
+  sockaddr_in6 remote{};
+  remote.sin6_family = AF_INET6;
+  remote.sin6_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET6, group, &remote.sin6_addr);
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    ASSERT_EQ(sendto(fd, datagrams[i].data(), datagrams[i].size(), 0, reinterpret_cast<sockaddr *>(&remote),
+                     sizeof remote),
+              static_cast<ssize_t>(datagrams[i].size()));
+    if (i % 10 == 9) corvex_sleep_ms(1);
+  }
+  close(fd);
+}
+
+std::vector<std::string> numbered(std::size_t count) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(pattern(1316, static_cast<unsigned>(200 + i)));
+  return out;
+}
+
+class StreamUdpNs6 : public captured {
+ protected:
+  void SetUp() override {
+    if (ns6_role() == nullptr) GTEST_SKIP() << "runs inside the namespaces of StreamUdpMulticast6";
+    captured::SetUp();
+  }
+  // Runs this binary's sender half in the far namespace.
+  static int far_send(const std::string &what) {
+    char path[4096] = {};
+    if (readlink("/proc/self/exe", path, sizeof path - 1) <= 0) return -1;
+    std::string cmd = std::string("nsenter -t ") + std::getenv("ZQ_STREAM_NS6_HOLDER") +
+                      " -n env ZQ_STREAM_NS6=send ZQ_STREAM_NS6_SEND=" + what + " " + path +
+                      " --gtest_filter=StreamUdpNs6.Sender --gtest_brief=1";
+    return std::system(cmd.c_str());
+  }
+};
+
+TEST_F(StreamUdpNs6, Sender) {
+  if (std::string(ns6_role()) != "send") GTEST_SKIP() << "the far half";
+  const std::string what = std::getenv("ZQ_STREAM_NS6_SEND") != nullptr ? std::getenv("ZQ_STREAM_NS6_SEND") : "";
+  if (what == "numbered") send6("fd00:5a::2", "ff15::5a:2", 5010, numbered(300));
+  if (what == "sources") {
+    send6("fd00:5a::3", "ff35::5a:3", 5012, {"foreign"});
+    send6("fd00:5a::2", "ff35::5a:3", 5012, {"wanted"});
+  }
+}
+
+TEST_F(StreamUdpNs6, AnySourceJoinDeliversEachDatagramOnceInOrder) {
+  if (std::string(ns6_role()) != "receive") GTEST_SKIP() << "the near half";
+  ts_zqapi_stream *s = zqapi_open_stream("udp://[ff15::5a:2]:5010");
+  ASSERT_EQ(s->start(s), 1);
+  ASSERT_EQ(far_send("numbered"), 0);
+  const std::vector<std::string> sent = numbered(300);
+  auto got = take(s, sent.size(), 5000);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  EXPECT_EQ(take(s, 1, 300).size(), 0U) << "a datagram came twice";
+  zqapi_close_stream(s);
+}
+
+TEST_F(StreamUdpNs6, SourceSpecificJoinFiltersSenders) {
+  if (std::string(ns6_role()) != "receive") GTEST_SKIP() << "the near half";
+  ts_zqapi_stream *s = zqapi_open_stream("udp://[ff35::5a:3]:5012");
+  s->source[0] = "fd00:5a::2";
+  ASSERT_EQ(s->start(s), 1);
+  ASSERT_EQ(far_send("sources"), 0);
+  EXPECT_EQ(take(s, 2, 1000), std::vector<std::string>{"wanted"});
   zqapi_close_stream(s);
 }
 
