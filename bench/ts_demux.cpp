@@ -15,22 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/samples.h"
 #include "source.zqapi/exception.h"
 #include "source.zqapi/ts.h"
 
 namespace {
-
-std::string samples_dir() {
-  char exe[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(".");
-  for (int up = 0; up < 8 && !dir.empty(); ++up) {
-    dir = dir.substr(0, dir.find_last_of('/'));
-    struct stat st {};
-    if (stat((dir + "/samples/ts_m2v.ts").c_str(), &st) == 0) return dir + "/samples";
-  }
-  return "samples";
-}
 
 const std::string &big_file() {
   static const std::string path = [] {
@@ -38,7 +27,7 @@ const std::string &big_file() {
     struct stat st {};
     if (stat(out.c_str(), &st) != 0 || st.st_size < 90 * 1000 * 1000) {
       // The sample looped with continuous counters and time stamps.
-      const std::string cmd = "ffmpeg -v error -y -stream_loop 880 -i " + samples_dir() +
+      const std::string cmd = "ffmpeg -v error -y -stream_loop 880 -i " + zavez_bench_samples_dir() +
                               "/ts_m2v.ts -map 0 -c copy -f mpegts " + out;
       if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot make %s\n", out.c_str());
     }

@@ -14,27 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/samples.h"
 #include "source.zqapi/exception.h"
 #include "source.zqapi/tsindexer.h"
 
 namespace {
 
-std::string samples_dir() {
-  char exe[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(".");
-  for (int up = 0; up < 8 && !dir.empty(); ++up) {
-    dir = dir.substr(0, dir.find_last_of('/'));
-    struct stat st {};
-    if (stat((dir + "/samples/ts_m2v.ts").c_str(), &st) == 0) return dir + "/samples";
-  }
-  return "samples";
-}
-
 const std::string &big_file() {
   static const std::string path = [] {
     const std::string out = "/tmp/zavez_bench_tsindexer.ts";
-    const std::string cmd = "ffmpeg -v error -y -stream_loop 900 -i " + samples_dir() +
+    const std::string cmd = "ffmpeg -v error -y -stream_loop 900 -i " + zavez_bench_samples_dir() +
                             "/ts_m2v.ts -map 0 -c copy -f mpegts " + out;
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "ffmpeg failed\n");
     return out;

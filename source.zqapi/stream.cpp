@@ -880,3 +880,18 @@ void zqapi_bar(t_zqapi_uint64 current, t_zqapi_uint64 total, const char *prefix,
   }
   zqapi_puts(nullptr);
 }
+
+bool zqapi_stream_check_host_port(ts_zqapi_stream_service *service, const ts_zqapi_stream *stream) {
+  const ts_zqapi_uri *uri = stream->uri;
+  if (!ZQAPI_CHECK(uri != nullptr && uri->host != nullptr && uri->port > 0,
+                   "(s_stream->uri->host != __zqapi_null_string__) && (s_stream->uri->port > ((__t_zqapi_int__)0))")) {
+    zqapi_error_stream_service(service);
+    return false;
+  }
+  if (zqapi_get_uri_port64(uri) > 65535) {
+    ZQAPI_FAILF("invalid port [port=%s]", uri->port_text);
+    zqapi_error_stream_service(service);
+    return false;
+  }
+  return true;
+}

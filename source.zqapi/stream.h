@@ -187,6 +187,10 @@ int zqapi_stream_idle_wait_ms(t_zqapi_int64 budget_ms, t_zqapi_int64 last_data_m
 void zqapi_stream_message(ts_zqapi_stream *stream, t_zqapi_int level, const char *format, ...) ZQAPI_PRINTF(3, 4);
 
 // ---- service threads of the source table ------------------------------------
+// A network source needs a host and a port of at most 65535; otherwise the
+// failure is reported, the service is marked failed and false returned.
+bool zqapi_stream_check_host_port(ts_zqapi_stream_service *service, const ts_zqapi_stream *stream);
+
 t_zqapi_int zqapi_stream_service_file(ts_zqapi_stream_service *service, ts_zqapi_stream *stream);
 t_zqapi_int zqapi_stream_service_udp(ts_zqapi_stream_service *service, ts_zqapi_stream *stream);
 t_zqapi_int zqapi_stream_service_tcp(ts_zqapi_stream_service *service, ts_zqapi_stream *stream);

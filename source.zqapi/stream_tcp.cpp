@@ -58,17 +58,8 @@ int zqapi_stream_tcp_connect(const char *host, int port, t_zqapi_int timeout_ms,
 }
 
 t_zqapi_int zqapi_stream_service_tcp(ts_zqapi_stream_service *service, ts_zqapi_stream *stream) {
+  if (!zqapi_stream_check_host_port(service, stream)) return -1;
   const ts_zqapi_uri *uri = stream->uri;
-  if (!ZQAPI_CHECK(uri != nullptr && uri->host != nullptr && uri->port > 0,
-                   "(s_stream->uri->host != __zqapi_null_string__) && (s_stream->uri->port > ((__t_zqapi_int__)0))")) {
-    zqapi_error_stream_service(service);
-    return -1;
-  }
-  if (zqapi_get_uri_port64(uri) > 65535) {
-    ZQAPI_FAILF("invalid port [port=%s]", uri->port_text);
-    zqapi_error_stream_service(service);
-    return -1;
-  }
   int fd = zqapi_stream_tcp_connect(uri->host, uri->port, 16000, zqapi_stream_service_stop_flag(service));
   if (!ZQAPI_CHECK(fd != -1, "s_socket != ((__t_zqapi_socket__)(-1))")) {
     zqapi_error_stream_service(service);

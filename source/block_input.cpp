@@ -271,3 +271,12 @@ ts_corvex_block_result corvex_read_blocks(const ts_corvex_block_job *job) {
   close_source(s);
   return result;
 }
+
+void corvex_report_block_failure(const ts_corvex_block_result &result, const char *input) {
+  const char *name = corvex_block_input_name(input);
+  if (result.status == def_corvex_block_read_failed) {
+    corvex_error_printf("Read failed \"%s\" ! (%s)\n", name, std::strerror(result.error));
+  } else if (result.status == def_corvex_block_open_failed) {
+    corvex_error_printf("Can not open \"%s\" ! (%s)\n", name, std::strerror(result.error));
+  }
+}

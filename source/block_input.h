@@ -49,3 +49,6 @@ ts_corvex_block_result corvex_read_blocks(const ts_corvex_block_job *job);
 
 // The name an input is printed under.
 const char *corvex_block_input_name(const char *name);
+// Says on stderr why an input was not read ("Read failed" or "Can not open",
+// with the system's reason); a URL that did not start was reported already.
+void corvex_report_block_failure(const ts_corvex_block_result &result, const char *input);

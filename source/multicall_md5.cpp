@@ -65,11 +65,7 @@ int corvex_multicall_md5_main(int argc, char **argv) {
     const ts_corvex_block_result r = corvex_read_blocks(&job);
     const char *name = corvex_block_input_name(inputs[i]);
     if (r.status != def_corvex_block_done) {
-      if (r.status == def_corvex_block_read_failed) {
-        corvex_error_printf("Read failed \"%s\" ! (%s)\n", name, std::strerror(r.error));
-      } else if (r.status == def_corvex_block_open_failed) {
-        corvex_error_printf("Can not open \"%s\" ! (%s)\n", name, std::strerror(r.error));
-      }
+      corvex_report_block_failure(r, inputs[i]);
       result = 1;
       continue;
     }
