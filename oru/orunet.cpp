@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <resolv.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ constexpr std::uint32_t k_all32 = 0xFFFFFFFFU;
 constexpr std::uint64_t k_all64 = ~0ULL;
 constexpr std::size_t k_datagram_room = 65536;
 constexpr std::size_t k_unix_path_max = 107;
+// The longest header: both 64-bit escapes and the 32-bit size (22 + 12 + 12 + 6).
+constexpr std::size_t k_header_room = 52;
 
 std::uint32_t transport_of(const ts_oru_orunet *h) { return h->protocol_type & 0xF0000U; }
 
@@ -472,16 +475,6 @@ std::uint32_t send_packet(ts_oru_orunet *h, const unsigned char *data, std::size
   return def_oru_ok;
 }
 
-// Reads exactly n more bytes of a stream packet into buffer.
-std::uint32_t read_more(ts_oru_orunet *h, std::vector<unsigned char> &buffer, std::size_t n) {
-  std::size_t have = buffer.size();
-  buffer.resize(have + n);
-  std::size_t got = oru_xapi_socket_recv_fill(h->socket, buffer.data() + have, n, h->timeout_ms);
-  if (got == n) return def_oru_ok;
-  buffer.resize(have + got);
-  return buffer.empty() ? def_oru_error_closed : def_oru_error_short_read;
-}
-
 std::uint32_t send_ack(ts_oru_orunet *h, const ts_oru_packet_info &received) {
   ts_oru_packet_info ack;
   ack.src_id = received.dst_id;
@@ -668,6 +661,7 @@ std::uint32_t oru_mapi_orunet_accept(ts_oru_orunet *listener, ts_oru_orunet **ac
   h->last_error = 0;
   h->socket = fd;
   h->reply = ts_oru_orunet_address{};
+  h->ping_socket[0] = h->ping_socket[1] = -1;
   if (t == def_oru_orunet_tcp) {
     oru_xapi_socket_set_nodelay(fd, 1);
     std::string peer = oru_xapi_address_text(reinterpret_cast<const sockaddr *>(&from));
@@ -706,6 +700,7 @@ std::uint32_t oru_xapi_orunet_close(ts_oru_orunet *h) {
             "peer_name=\"%s\", port=%d)\n",
             h->last_error, static_cast<unsigned long>(h->protocol_type), h->local_name, h->remote_name, h->port);
   }
+  for (int &fd : h->ping_socket) fd = oru_xapi_socket_close(fd);
   h->last_error = 0;
   h->reply = ts_oru_orunet_address{};
   return def_oru_ok;
@@ -757,12 +752,17 @@ void oru_xapi_dump_packet_info(const ts_oru_packet_info *i) {
       static_cast<unsigned long>(static_cast<std::uint32_t>(i->error_code)), ul(i->body_offset), ul(i->body_offset));
 }
 
-std::uint32_t oru_mapi_orunet_packetize(ts_oru_orunet *h, ts_oru_packet_info *info, std::vector<unsigned char> &packet,
-                                        std::uint64_t *sent) {
-  if (h == nullptr || info == nullptr || sent == nullptr) return fail(h, def_oru_error_null);
+namespace {
+
+// The header of the next fragment, without its body: written to head, with
+// the body length and whether the trailer follows.  Shared by packetize and
+// the stream sender, which sends the body from the caller's buffer in place.
+std::uint32_t frame_header(ts_oru_orunet *h, const ts_oru_packet_info *info, std::uint64_t sent,
+                           unsigned char (&head)[k_header_room], std::size_t &head_length, std::uint64_t &body_length,
+                           std::size_t &trailer_length) {
   bool total_wide = info->total_size >= k_all32;
   bool offset_wide = info->offset >= k_all32;
-  std::uint64_t remaining = *sent < info->size ? info->size - *sent : 0;
+  std::uint64_t remaining = sent < info->size ? info->size - sent : 0;
   // One rule for writer and every reader: the trailer follows every body.
   std::uint64_t trailer = remaining > 0 ? def_oru_orunet_trailer_size : 0;
   std::uint64_t header = def_oru_orunet_header_size + (total_wide ? 8 : 0) + (offset_wide ? 8 : 0);
@@ -783,8 +783,7 @@ std::uint32_t oru_mapi_orunet_packetize(ts_oru_orunet *h, ts_oru_packet_info *in
       header += 4;
     }
   }
-  packet.resize(static_cast<std::size_t>(header + body + trailer));
-  unsigned char *p = packet.data();
+  unsigned char *p = head;
   std::memcpy(p, "TRAQ", 4);
   oru_xapi_put_le16(p + 4, static_cast<std::uint16_t>(h->version));
   oru_xapi_put_le32(p + 6, info->dst_id);
@@ -816,9 +815,29 @@ std::uint32_t oru_mapi_orunet_packetize(ts_oru_orunet *h, ts_oru_packet_info *in
     oru_xapi_put_le16(p + at, static_cast<std::uint16_t>(body));
     at += 2;
   }
+  head_length = at;
+  body_length = body;
+  trailer_length = static_cast<std::size_t>(trailer);
+  return def_oru_ok;
+}
+
+}  // namespace
+
+std::uint32_t oru_mapi_orunet_packetize(ts_oru_orunet *h, ts_oru_packet_info *info, std::vector<unsigned char> &packet,
+                                        std::uint64_t *sent) {
+  if (h == nullptr || info == nullptr || sent == nullptr) return fail(h, def_oru_error_null);
+  unsigned char head[k_header_room];
+  std::size_t head_length = 0, trailer = 0;
+  std::uint64_t body = 0;
+  std::uint32_t rc = frame_header(h, info, *sent, head, head_length, body, trailer);
+  if (rc != def_oru_ok) return rc;
+  packet.resize(static_cast<std::size_t>(head_length + body + trailer));
+  unsigned char *p = packet.data();
+  std::memcpy(p, head, head_length);
+  std::size_t at = head_length;
   if (body > 0) std::memcpy(p + at, static_cast<const unsigned char *>(info->body) + *sent, static_cast<std::size_t>(body));
   at += static_cast<std::size_t>(body);
-  if (trailer > 0) std::memset(p + at, 0, def_oru_orunet_trailer_size);
+  if (trailer > 0) std::memset(p + at, 0, trailer);
   *sent += body;
   info->offset += body;
   info->packet_size = static_cast<std::uint32_t>(packet.size());
@@ -879,6 +898,40 @@ std::uint32_t oru_mapi_orunet_parse_main_header(ts_oru_orunet *h, ts_oru_packet_
   return def_oru_ok;
 }
 
+namespace {
+
+// Reads and parses the header of the next packet on a stream transport, never
+// a byte beyond it.  Every header is at least 32 bytes, so those come in one
+// read; the escapes say how many more follow.
+std::uint32_t read_stream_header(ts_oru_orunet *h, ts_oru_packet_info *info) {
+  unsigned char head[k_header_room];
+  std::size_t have = 0;
+  std::size_t need = def_oru_orunet_header_size;
+  for (;;) {
+    std::size_t got = oru_xapi_socket_recv_fill(h->socket, head + have, need - have, h->timeout_ms);
+    have += got;
+    if (have < need) return fail(h, have == 0 ? def_oru_error_closed : def_oru_error_short_read);
+    // Through total_size, then offset, then size, each with its escape.
+    std::size_t want = 22 + 4;
+    if (oru_xapi_le32(head + 22) == k_all32) want += 8;
+    want += 4;
+    if (have >= want && oru_xapi_le32(head + want - 4) == k_all32) want += 8;
+    want += 2;
+    if (have >= want && oru_xapi_le16(head + want - 2) == 0xFFFF) want += 4;
+    if (want <= have) break;
+    need = want;
+  }
+  std::uint32_t rc = oru_mapi_orunet_parse_main_header(h, info, head, have);
+  if (rc != def_oru_ok) return rc;
+  // The size came from the peer: never take more than one packet may hold.
+  if (info->size > 0 &&
+      static_cast<std::uint64_t>(info->size) + have + def_oru_orunet_trailer_size > h->max_packet_size)
+    return fail(h, def_oru_error_size);
+  return def_oru_ok;
+}
+
+}  // namespace
+
 std::uint32_t oru_mapi_orunet_rx_a_packet(ts_oru_orunet *h, ts_oru_packet_info *info) {
   std::uint32_t rc = check_handle(h);
   if (rc != def_oru_ok) return rc;
@@ -886,22 +939,8 @@ std::uint32_t oru_mapi_orunet_rx_a_packet(ts_oru_orunet *h, ts_oru_packet_info *
   if (info->body != nullptr) return fail(h, def_oru_error_body_held);
   std::uint32_t t = transport_of(h);
   if (t == def_oru_orunet_tcp || t == def_oru_orunet_unix) {
-    std::vector<unsigned char> head;
-    head.reserve(48);
-    // Through total_size, then offset, then size, each with its escape.
-    rc = read_more(h, head, 26);
-    if (rc == def_oru_ok && oru_xapi_le32(head.data() + 22) == k_all32) rc = read_more(h, head, 8);
-    if (rc == def_oru_ok) rc = read_more(h, head, 4);
-    if (rc == def_oru_ok && oru_xapi_le32(head.data() + head.size() - 4) == k_all32) rc = read_more(h, head, 8);
-    if (rc == def_oru_ok) rc = read_more(h, head, 2);
-    if (rc == def_oru_ok && oru_xapi_le16(head.data() + head.size() - 2) == 0xFFFF) rc = read_more(h, head, 4);
-    if (rc != def_oru_ok) return fail(h, rc);
-    rc = oru_mapi_orunet_parse_main_header(h, info, head.data(), head.size());
-    if (rc != def_oru_ok) return rc;
-    if (info->size == 0) return def_oru_ok;
-    // The size came from the peer: never allocate more than one packet may hold.
-    if (static_cast<std::uint64_t>(info->size) + head.size() + def_oru_orunet_trailer_size > h->max_packet_size)
-      return fail(h, def_oru_error_size);
+    rc = read_stream_header(h, info);
+    if (rc != def_oru_ok || info->size == 0) return rc;
     auto *body = static_cast<unsigned char *>(oru_xapi_alloc(info->size + def_oru_orunet_trailer_size));
     if (body == nullptr) return fail(h, def_oru_error_memory);
     std::size_t want = info->size + def_oru_orunet_trailer_size;
@@ -950,15 +989,43 @@ std::uint32_t oru_xapi_orunet_tx_data(ts_oru_orunet *h, ts_oru_packet_info *info
   rc = check_info(h, info);
   if (rc != def_oru_ok) return rc;
   bool acknowledged = oru_mapi_orunet_acknowledged(h);
+  std::uint32_t t = transport_of(h);
+  bool stream = t == def_oru_orunet_tcp || t == def_oru_orunet_unix;
   std::vector<unsigned char> packet;
-  packet.reserve(h->max_packet_size);
+  if (!stream) packet.reserve(h->max_packet_size);
+  unsigned char head[k_header_room];
+  static constexpr unsigned char k_trailer[def_oru_orunet_trailer_size] = {};
   std::uint64_t sent = 0;
   do {
-    rc = oru_mapi_orunet_packetize(h, info, packet, &sent);
-    if (rc != def_oru_ok) return rc;
-    for (int retries = 0;; ++retries) {
-      rc = send_packet(h, packet.data(), packet.size());
+    // A stream transport sends header, body and trailer in one call straight
+    // from the caller's buffer; datagrams are built whole.
+    std::size_t head_length = 0, trailer = 0;
+    std::uint64_t body = 0;
+    std::uint64_t body_at = sent;
+    if (stream) {
+      rc = frame_header(h, info, sent, head, head_length, body, trailer);
       if (rc != def_oru_ok) return rc;
+      sent += body;
+      info->offset += body;
+      info->packet_size = static_cast<std::uint32_t>(head_length + body + trailer);
+    } else {
+      rc = oru_mapi_orunet_packetize(h, info, packet, &sent);
+      if (rc != def_oru_ok) return rc;
+    }
+    for (int retries = 0;; ++retries) {
+      if (stream) {
+        iovec pieces[3] = {{head, head_length},
+                           {const_cast<unsigned char *>(static_cast<const unsigned char *>(info->body)) + body_at,
+                            static_cast<std::size_t>(body)},
+                           {const_cast<unsigned char *>(k_trailer), trailer}};
+        std::size_t want = head_length + static_cast<std::size_t>(body) + trailer;
+        std::size_t n = oru_xapi_socket_sendv_fill(h->socket, pieces, 3, h->timeout_ms);
+        if (n == 0) return fail(h, def_oru_error_closed);
+        if (n < want) return fail(h, def_oru_error_short_send);
+      } else {
+        rc = send_packet(h, packet.data(), packet.size());
+        if (rc != def_oru_ok) return rc;
+      }
       if (!acknowledged) break;
       ts_oru_packet_info reply;
       reply.dst_id = info->src_id;
@@ -1000,10 +1067,20 @@ std::uint32_t oru_xapi_orunet_rx_data_fill(ts_oru_orunet *h, ts_oru_packet_info 
   std::uint64_t total = 0;
   std::uint64_t expected = 0;
   bool started = false;
+  // On a stream transport each body is read straight into its place in the
+  // whole, after its header has been checked.
+  std::uint32_t t = transport_of(h);
+  bool stream = t == def_oru_orunet_tcp || t == def_oru_orunet_unix;
   for (;;) {
     ts_oru_packet_info piece;
     piece.dst_id = own;
-    std::uint32_t rc = oru_xapi_orunet_rx_data(h, &piece);
+    std::uint32_t rc;
+    if (stream) {
+      rc = check_handle(h);
+      if (rc == def_oru_ok) rc = read_stream_header(h, &piece);
+    } else {
+      rc = oru_xapi_orunet_rx_data(h, &piece);
+    }
     std::uint32_t error = rc;
     if (rc == def_oru_ok) {
       if (!started) {
@@ -1033,7 +1110,19 @@ std::uint32_t oru_xapi_orunet_rx_data_fill(ts_oru_orunet *h, ts_oru_packet_info 
       if (rc == def_oru_ok) fail(h, error);
       return error;
     }
-    if (piece.size > 0) std::memcpy(whole + expected, piece.body, piece.size);
+    if (stream) {
+      unsigned char trailer[def_oru_orunet_trailer_size];
+      iovec pieces[2] = {{whole + expected, piece.size}, {trailer, sizeof trailer}};
+      std::size_t want = piece.size > 0 ? piece.size + sizeof trailer : 0;
+      if (want > 0 && oru_xapi_socket_recvv_fill(h->socket, pieces, 2, h->timeout_ms) != want) error = def_oru_error_short_read;
+      if (error == def_oru_ok && oru_mapi_orunet_acknowledged(h)) error = send_ack(h, piece);
+      if (error != def_oru_ok) {
+        oru_xapi_release_packet(whole);
+        return fail(h, error);
+      }
+    } else if (piece.size > 0) {
+      std::memcpy(whole + expected, piece.body, piece.size);
+    }
     expected += piece.size;
     oru_mapi_release_packet_info(&piece);
     if (expected >= total) {

@@ -103,6 +103,9 @@ struct ts_oru_orunet {
   std::uint64_t max_total_size = 256ULL << 20;
   // UDP: where the last datagram came from, the address replies go to.
   ts_oru_orunet_address reply;
+  // Raw echo sockets (IPv4, IPv6) kept from one ping to the next, as ping(8)
+  // keeps its own: opening one per echo costs more than the round trip.
+  int ping_socket[2] = {-1, -1};
 };
 
 struct ts_oru_packet_info {

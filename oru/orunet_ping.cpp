@@ -1,5 +1,6 @@
 // Echo requests over raw ICMP and ICMPv6 sockets.
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -43,11 +44,20 @@ long oru_mapi_orunet_simple_ping(ts_oru_orunet *h, const void *data, std::uint32
   for (const auto &r : h->remote.list) {
     int family = r.address.ss_family;
     bool v6 = family == AF_INET6;
-    int fd = oru_xapi_socket_open(family, SOCK_RAW, v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP));
-    if (fd < 0) continue;
-    for (const auto &l : h->local.list)
-      if (l.address.ss_family == family && ::bind(fd, reinterpret_cast<const sockaddr *>(&l.address), l.length) == 0)
-        break;
+    int &fd = h->ping_socket[v6 ? 1 : 0];
+    if (fd < 0) {
+      fd = oru_xapi_socket_open(family, SOCK_RAW, v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP));
+      if (fd < 0) continue;
+      for (const auto &l : h->local.list)
+        if (l.address.ss_family == family && ::bind(fd, reinterpret_cast<const sockaddr *>(&l.address), l.length) == 0)
+          break;
+    } else {
+      // What queued up since the last echo (late replies, other hosts' ICMP)
+      // must not be taken for this one's answer; a flood is read only so far.
+      unsigned char stale[512];
+      for (int i = 0; i < 256 && ::recv(fd, stale, sizeof stale, MSG_DONTWAIT) >= 0; ++i) {
+      }
+    }
     std::vector<unsigned char> request(8 + size, 0);
     request[0] = v6 ? 128 : 8;
     request[1] = 0;
@@ -60,7 +70,7 @@ long oru_mapi_orunet_simple_ping(ts_oru_orunet *h, const void *data, std::uint32
     if (!v6) oru_xapi_put_le16(request.data() + 2, internet_checksum(request.data(), request.size()));
     if (oru_xapi_socket_sendto(fd, request.data(), request.size(), reinterpret_cast<const sockaddr *>(&r.address),
                                r.length, h->timeout_ms) != static_cast<ssize_t>(request.size())) {
-      oru_xapi_socket_close(fd);
+      fd = oru_xapi_socket_close(fd);
       continue;
     }
     std::int64_t deadline = corvex_monotonic_ms() + h->timeout_ms;
@@ -98,7 +108,6 @@ long oru_mapi_orunet_simple_ping(ts_oru_orunet *h, const void *data, std::uint32
                      h->remote_name, oru_xapi_address_text(reinterpret_cast<const sockaddr *>(&from)).c_str(), seq);
       if (seq == (sequence & 0xFFFF)) break;
     }
-    oru_xapi_socket_close(fd);
   }
   return received;
 }

@@ -113,6 +113,71 @@ size_t oru_xapi_socket_send_fill(int fd, const void *data, size_t size, int time
   return done;
 }
 
+namespace {
+
+// Drops n bytes from the front of the pieces; returns the first piece left.
+int advance_pieces(iovec *pieces, int count, int first, size_t n) {
+  while (first < count && n >= pieces[first].iov_len) {
+    n -= pieces[first].iov_len;
+    pieces[first].iov_len = 0;
+    ++first;
+  }
+  if (first < count && n > 0) {
+    pieces[first].iov_base = static_cast<char *>(pieces[first].iov_base) + n;
+    pieces[first].iov_len -= n;
+  }
+  while (first < count && pieces[first].iov_len == 0) ++first;
+  return first;
+}
+
+int first_piece(const iovec *pieces, int count) {
+  int first = 0;
+  while (first < count && pieces[first].iov_len == 0) ++first;
+  return first;
+}
+
+}  // namespace
+
+size_t oru_xapi_socket_recvv_fill(int fd, iovec *pieces, int count, int timeout_ms) {
+  std::int64_t deadline = deadline_of(timeout_ms);
+  size_t done = 0;
+  for (int first = first_piece(pieces, count); first < count;) {
+    msghdr message{};
+    message.msg_iov = pieces + first;
+    message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count - first);
+    ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      first = advance_pieces(pieces, count, first, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    int left = left_of(deadline);
+    if (left == 0 || oru_xapi_socket_wait(fd, POLLIN, left) != 1) break;
+  }
+  return done;
+}
+
+size_t oru_xapi_socket_sendv_fill(int fd, iovec *pieces, int count, int timeout_ms) {
+  std::int64_t deadline = deadline_of(timeout_ms);
+  size_t done = 0;
+  for (int first = first_piece(pieces, count); first < count;) {
+    msghdr message{};
+    message.msg_iov = pieces + first;
+    message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count - first);
+    ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      first = advance_pieces(pieces, count, first, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    int left = left_of(deadline);
+    if (left == 0 || oru_xapi_socket_wait(fd, POLLOUT, left) != 1) break;
+  }
+  return done;
+}
+
 ssize_t oru_xapi_socket_sendto(int fd, const void *data, size_t size, const sockaddr *to, socklen_t to_length,
                                int timeout_ms) {
   std::int64_t deadline = deadline_of(timeout_ms);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <string>
@@ -28,6 +29,10 @@ ssize_t oru_xapi_socket_recvfrom(int fd, void *data, size_t size, sockaddr_stora
 // close, error or time-out; the deadline covers the whole call).
 size_t oru_xapi_socket_recv_fill(int fd, void *data, size_t size, int timeout_ms);
 size_t oru_xapi_socket_send_fill(int fd, const void *data, size_t size, int timeout_ms);
+// Vector fill forms: the pieces in order as one run of bytes, in as few
+// system calls as the socket allows.  The iovec array is advanced in place.
+size_t oru_xapi_socket_recvv_fill(int fd, struct iovec *pieces, int count, int timeout_ms);
+size_t oru_xapi_socket_sendv_fill(int fd, struct iovec *pieces, int count, int timeout_ms);
 ssize_t oru_xapi_socket_sendto(int fd, const void *data, size_t size, const sockaddr *to, socklen_t to_length,
                                int timeout_ms);
 // 1 connected, 0 refused or timed out.

@@ -341,6 +341,40 @@ TEST_F(OruStreamPeer, CapsSizesFromTheWire) {
   EXPECT_EQ(one.body, nullptr);
 }
 
+// Every header form read back from a stream, packets back to back: the
+// reader takes each header whole and never a byte of the next packet.
+TEST_F(OruStreamPeer, ReadsEveryHeaderFormBackToBack) {
+  struct row {
+    std::uint64_t total, offset;
+    std::uint32_t size;
+  } rows[] = {
+      {300, 0, 100},
+      {0, 0, 0},
+      {0x100000000ULL, 5, 7},
+      {9, 0x100000000ULL, 9},
+      {0x123456789ULL, 0xFFFFFFFFULL, 0},
+      {0x20000, 0, 0x10000},
+      {0x100000000ULL, 0x100000000ULL, 0xFFFF},
+  };
+  h->max_packet_size = 1 << 17;
+  writer->max_packet_size = 1 << 17;
+  for (const row &r : rows) put(fragment(r.total, r.offset, r.size));
+  bytes want = pattern(1 << 16);
+  for (const row &r : rows) {
+    ts_oru_packet_info got;
+    got.dst_id = 7;
+    ASSERT_EQ(oru_mapi_orunet_rx_a_packet(h, &got), def_oru_ok) << r.total << " " << r.offset << " " << r.size;
+    EXPECT_EQ(got.total_size, r.total);
+    EXPECT_EQ(got.offset, r.offset);
+    EXPECT_EQ(got.size, r.size);
+    if (r.size > 0) {
+      ASSERT_NE(got.body, nullptr);
+      EXPECT_TRUE(std::equal(want.begin(), want.begin() + r.size, static_cast<unsigned char *>(got.body)));
+    }
+    oru_mapi_release_packet_info(&got);
+  }
+}
+
 TEST_F(OruStreamPeer, ShortStreamsAndHeldBodies) {
   bytes p = fragment(100, 0, 100);
   p.resize(p.size() - 10);
@@ -788,6 +822,25 @@ TEST_F(OruNs, PingOverRawIcmp) {
     const char data[] = "orunet ping";
     for (int seq : {1, 2, 300}) EXPECT_EQ(oru_mapi_orunet_simple_ping(h, data, sizeof data, seq), seq) << target;
     EXPECT_EQ(oru_mapi_orunet_simple_ping(h, nullptr, 56, 7), 7) << target;
+    oru_xapi_orunet_delete(&h);
+  }
+  // The echo socket is kept between pings: an ICMP error that reached it in
+  // between (a port unreachable for a stray datagram) is not this echo's answer.
+  {
+    ts_oru_orunet *h = new_handle(def_oru_orunet_icmp | def_oru_orunet_ipv4);
+    h->timeout_ms = 1000;
+    oru_xapi_orunet_set_remote(h, "127.0.0.1", 0);
+    ASSERT_EQ(oru_xapi_orunet_create(h, 0, 0), def_oru_ok);
+    EXPECT_EQ(oru_mapi_orunet_simple_ping(h, nullptr, 8, 1), 1);
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in closed{};
+    closed.sin_family = AF_INET;
+    closed.sin_port = htons(9);
+    closed.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(sendto(udp, "x", 1, 0, reinterpret_cast<sockaddr *>(&closed), sizeof closed), 1);
+    close(udp);
+    usleep(50000);
+    EXPECT_EQ(oru_mapi_orunet_simple_ping(h, nullptr, 8, 2), 2);
     oru_xapi_orunet_delete(&h);
   }
   // No answer: -1 after the time-out.

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "oru/heap.h"
 #include "oru/lock.h"
 #include "oru/proc_net.h"
+#include "oru/socket.h"
 #include "oru/str.h"
 #include "oru/timer.h"
 #include "source.zqapi/puts.h"
@@ -534,3 +536,39 @@ TEST(OruProcNet, InterfaceListJoinsTheFilesWithWhatTheKernelKnows) {
 }
 
 }  // namespace
+
+// Vector fills across many partial sends: a small socket buffer splits the
+// pieces at arbitrary points on both sides, and every byte arrives in order.
+TEST(OruSocket, VectorFillsSurvivePartialTransfers) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  int small = 4096;
+  setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::vector<unsigned char> a(7), b(300001), c(4), empty;
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(i * 7 + (i >> 9));
+  a.assign({1, 2, 3, 4, 5, 6, 7});
+  c.assign({9, 8, 7, 6});
+  const std::size_t total = a.size() + b.size() + c.size();
+  std::vector<unsigned char> got(total + 1, 0);
+  std::size_t received = 0;
+  std::thread reader([&] {
+    // Pieces cut elsewhere than the sender's, with an empty one between.
+    iovec pieces[4] = {{got.data(), 1000}, {empty.data(), 0}, {got.data() + 1000, 77}, {got.data() + 1077, total - 1077}};
+    received = oru_xapi_socket_recvv_fill(pair[1], pieces, 4, 5000);
+  });
+  iovec pieces[3] = {{a.data(), a.size()}, {b.data(), b.size()}, {c.data(), c.size()}};
+  EXPECT_EQ(oru_xapi_socket_sendv_fill(pair[0], pieces, 3, 5000), total);
+  reader.join();
+  ASSERT_EQ(received, total);
+  std::vector<unsigned char> want(a);
+  want.insert(want.end(), b.begin(), b.end());
+  want.insert(want.end(), c.begin(), c.end());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+  // A peer that closes early: the count says how far it got.
+  close(pair[0]);
+  unsigned char one[8];
+  iovec rest[1] = {{one, sizeof one}};
+  EXPECT_EQ(oru_xapi_socket_recvv_fill(pair[1], rest, 1, 1000), 0U);
+  close(pair[1]);
+}
