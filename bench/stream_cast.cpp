@@ -1,12 +1,20 @@
 // Stream cast pacing on the real clock: 20 Mbit/s of 1316-byte datagrams with
-// data time stamps, received on loopback, for 10 s and for 60 s.  Reports the
-// p99 deviation of arrival from due time, the drift from the first second to
-// the last, and CPU use of the sender.
+// data time stamps, received on loopback, for 10 s and for 60 s, on a quiet
+// machine and with ordinary threads keeping every core busy (as a build does),
+// with and without the real-time priority the cast asks for.  Reports the p99
+// deviation of sending from due time, the drift from the first second to the
+// last, the CPU use of the sender, and whether real-time priority was granted.
+//
+// The time of sending is the kernel's receive stamp (SO_TIMESTAMPNS): on
+// loopback the datagram is stamped within the sender's own system call, so a
+// receiver thread that wakes late on a loaded machine does not count against
+// the sender.  The receiver's own wake-up time is reported as well (p99_user).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,52 +49,124 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Argument: seconds of sending (ZQ_BENCH_CAST_S overrides the first one).
+double realtime_us(const timespec &t) {
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+double realtime_now_us() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return realtime_us(t);
+}
+
+struct deviation_figures {
+  double p99_ms = -1, p999_ms = -1, drift_ms = 0;
+};
+
+// Deviation of each arrival from its due time: the data time of the datagram
+// on a schedule anchored so that the median offset is 0 (the clock anchors on
+// its first push; the path to the stamp adds a latency of its own, which is
+// not the sender's deviation).  Drift: the median offset of the last second
+// against the first.
+deviation_figures deviations(const std::vector<double> &arrival, const std::vector<std::uint32_t> &index,
+                             const std::vector<double> &due_us, std::size_t per_second) {
+  deviation_figures f;
+  std::vector<double> offset;
+  for (std::size_t k = 0; k < arrival.size(); ++k) offset.push_back(arrival[k] - due_us[index[k]]);
+  if (offset.empty()) return f;
+  const double centre = median(offset);
+  std::vector<double> deviation;
+  for (double o : offset) deviation.push_back(std::abs(o - centre) / 1000);
+  std::sort(deviation.begin(), deviation.end());
+  f.p99_ms = deviation[deviation.size() * 99 / 100];
+  f.p999_ms = deviation[deviation.size() * 999 / 1000];
+  const std::size_t n = std::min(per_second, offset.size());
+  std::vector<double> first(offset.begin(), offset.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<double> last(offset.end() - static_cast<std::ptrdiff_t>(n), offset.end());
+  f.drift_ms = (median(last) - median(first)) / 1000;
+  return f;
+}
+
+// Arguments: seconds of sending (ZQ_BENCH_CAST_S overrides it below 60 s),
+// ordinary threads that burn CPU meanwhile, and whether the cast may ask for
+// real-time priority (1) or not (0).
 void BM_StreamCastPacing(benchmark::State &state) {
   int seconds = static_cast<int>(state.range(0));
   if (state.range(0) < 60 && std::getenv("ZQ_BENCH_CAST_S") != nullptr)
     seconds = std::atoi(std::getenv("ZQ_BENCH_CAST_S"));
+  const int load_threads = static_cast<int>(state.range(1));
+  const bool may_raise = state.range(2) != 0;
   const double rate_bps = 20e6;
   const int size = 1316;
   const double interval_ms = size * 8 / rate_bps * 1000;  // ~0.526 ms
   const int count = static_cast<int>(seconds * 1000 / interval_ms);
   for (auto _ : state) {
     int rx = socket(AF_INET, SOCK_DGRAM, 0);
-    int room = 8 << 20;
+    int room = 8 << 20, one = 1;
     setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    setsockopt(rx, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(rx, reinterpret_cast<sockaddr *>(&a), sizeof a);
     socklen_t n = sizeof a;
     getsockname(rx, reinterpret_cast<sockaddr *>(&a), &n);
-    std::vector<double> arrival;
-    std::vector<std::uint32_t> index;  // which datagram arrived (its first 4 bytes)
-    arrival.reserve(static_cast<std::size_t>(count));
+    std::vector<double> stamped, woke;  // kernel stamp and receiver's own clock, realtime us
+    std::vector<std::uint32_t> index;   // which datagram arrived (its first 4 bytes)
+    stamped.reserve(static_cast<std::size_t>(count));
+    woke.reserve(static_cast<std::size_t>(count));
     index.reserve(static_cast<std::size_t>(count));
     std::atomic<bool> done{false};
     std::thread receiver([&] {
       char buf[2048];
+      alignas(cmsghdr) char control[256];
       while (true) {
         pollfd p{rx, POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) {
           if (done.load()) break;
           continue;
         }
-        if (recv(rx, buf, sizeof buf, 0) >= 4) {
-          arrival.push_back(now_us());
-          std::uint32_t i = 0;
-          std::memcpy(&i, buf, 4);
-          index.push_back(i);
-        }
+        iovec v{buf, sizeof buf};
+        msghdr m{};
+        m.msg_iov = &v;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        if (recvmsg(rx, &m, 0) < 4) continue;
+        const double user = realtime_now_us();
+        double kernel = user;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec t{};
+            std::memcpy(&t, CMSG_DATA(c), sizeof t);
+            kernel = realtime_us(t);
+          }
+        stamped.push_back(kernel);
+        woke.push_back(user);
+        std::uint32_t i = 0;
+        std::memcpy(&i, buf, 4);
+        index.push_back(i);
       }
     });
+    // Load: ordinary threads that never sleep, until the sending is over.
+    std::atomic<bool> loaded{true};
+    std::vector<std::thread> load;
+    for (int k = 0; k < load_threads; ++k)
+      load.emplace_back([&loaded] {
+        volatile std::uint64_t x = 0;
+        while (loaded.load(std::memory_order_relaxed)) x = x + 1;
+      });
     ts_zqapi_stream_cast *cast = zqapi_open_stream_cast();
     zqapi_add_stream_cast_node(cast, nullptr, 0, ("127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 0, -1);
     cast->settings.time_stamp_rate = 90000;
+    if (!may_raise) cast->cast->settings.realtime_priority = 0;
     std::string payload(size, 'x');
     std::vector<std::uint64_t> stamps(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) stamps[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(i * interval_ms * 90);
+    std::vector<double> due_us(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      stamps[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(i * interval_ms * 90);
+      due_us[static_cast<std::size_t>(i)] = static_cast<double>(stamps[static_cast<std::size_t>(i)]) / 90.0 * 1000.0;
+    }
     const double cpu0 = cpu_seconds();
     const double start_us = now_us();
     for (int i = 0; i < count; ++i) {
@@ -96,33 +176,34 @@ void BM_StreamCastPacing(benchmark::State &state) {
     }
     const double cpu = cpu_seconds() - cpu0;
     const double wall = (now_us() - start_us) / 1e6;
+    const int realtime = cast->cast->realtime;
+    loaded = false;
+    for (std::thread &t : load) t.join();
     done = true;
     receiver.join();
     zqapi_close_stream_cast(cast);
     close(rx);
-    // Deviation of each arrival from its due time: the data time of the
-    // datagram (90 kHz) on a schedule anchored so that the median offset is 0
-    // (the clock anchors on its first push; the receive path adds a latency of
-    // its own, which is not the sender's deviation).
-    std::vector<double> offset;  // arrival minus data time, us
-    for (std::size_t k = 0; k < arrival.size(); ++k)
-      offset.push_back(arrival[k] - static_cast<double>(stamps[index[k]]) / 90.0 * 1000.0);
-    const double centre = median(offset);
-    std::vector<double> deviation;
-    for (double o : offset) deviation.push_back(std::abs(o - centre) / 1000);
-    std::sort(deviation.begin(), deviation.end());
-    // Drift: the median offset of the last second against the first.
     const std::size_t per_second = static_cast<std::size_t>(1000 / interval_ms);
-    std::vector<double> first(offset.begin(), offset.begin() + static_cast<std::ptrdiff_t>(std::min(per_second, offset.size())));
-    std::vector<double> last(offset.end() - static_cast<std::ptrdiff_t>(std::min(per_second, offset.size())), offset.end());
-    state.counters["p99_ms"] = deviation.empty() ? -1 : deviation[deviation.size() * 99 / 100];
-    state.counters["p999_ms"] = deviation.empty() ? -1 : deviation[deviation.size() * 999 / 1000];
-    state.counters["drift_ms"] = (median(last) - median(first)) / 1000;
+    const deviation_figures sent = deviations(stamped, index, due_us, per_second);
+    const deviation_figures user = deviations(woke, index, due_us, per_second);
+    state.counters["p99_ms"] = sent.p99_ms;
+    state.counters["p999_ms"] = sent.p999_ms;
+    state.counters["drift_ms"] = sent.drift_ms;
+    state.counters["p99_user_ms"] = user.p99_ms;
     state.counters["cpu_pct"] = cpu / wall * 100;
-    state.counters["received"] = static_cast<double>(arrival.size());
+    state.counters["received"] = static_cast<double>(stamped.size());
     state.counters["sent"] = count;
+    state.counters["rt"] = realtime;  // 1 real-time priority granted, -1 refused, -2 not asked for
   }
 }
-BENCHMARK(BM_StreamCastPacing)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_StreamCastPacing)
+    ->ArgNames({"s", "load", "rt"})
+    ->Args({10, 0, 1})
+    ->Args({10, 3, 0})
+    ->Args({10, 3, 1})
+    ->Args({60, 0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,12 +21,74 @@
 #include "source.zqapi/uri.h"
 #include "source/break.h"
 
+#ifndef SCHED_RESET_ON_FORK
+#define SCHED_RESET_ON_FORK 0x40000000
+#endif
+
 namespace {
 
 t_zqapi_int64 monotonic_now(void *) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<t_zqapi_int64>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// The pacing thread's wake-up is the whole of its precision: on a loaded
+// machine an ordinary thread whose deadline has come waits behind whatever
+// else is runnable, for milliseconds.  So the first time it has to wait for a
+// due time it asks for a low SCHED_FIFO priority, which lets the timer's
+// wake-up preempt ordinary work at once, and for a timer slack of 1 ns (the
+// default 50 us would be added to every deadline).  This is safe for such a
+// thread: it sleeps to an absolute deadline between datagrams and does a
+// send's worth of work when it wakes, so it takes little time from others;
+// data that is late is sent at once but is bounded by the resync threshold;
+// and the kernel's real-time throttling keeps a share of every second for
+// ordinary threads whatever happens.  It asks only when it paces (a caster
+// whose data is always due never waits and keeps its priority), at the lowest
+// level above ordinary threads, and when the process may not (not root, no
+// CAP_SYS_NICE, no real-time budget in its cgroup) it paces as before.  Close
+// gives the thread its old scheduling back.
+void raise_pacing_thread(ts_zqapi_cast *cast) {
+  if (cast->realtime != 0) return;
+  cast->realtime = -1;
+  cast->saved.thread = pthread_self();
+  cast->saved.timer_slack_ns = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  if (cast->saved.timer_slack_ns > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  if (cast->settings.realtime_priority <= 0) {
+    cast->realtime = -2;
+    return;
+  }
+  // With pid 0 these act on the calling thread alone.
+  const int policy = sched_getscheduler(0);
+  sched_param old{};
+  if (policy < 0 || sched_getparam(0, &old) != 0) return;
+  cast->saved.policy = policy;
+  cast->saved.priority = old.sched_priority;
+  if ((policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO || (policy & ~SCHED_RESET_ON_FORK) == SCHED_RR) {
+    cast->realtime = -2;  // already real-time: its owner chose
+    return;
+  }
+  sched_param wanted{};
+  wanted.sched_priority = std::clamp(cast->settings.realtime_priority, sched_get_priority_min(SCHED_FIFO),
+                                     sched_get_priority_max(SCHED_FIFO));
+  // A child started from this thread begins with ordinary scheduling.
+  if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &wanted) == 0) cast->realtime = 1;
+}
+
+void restore_pacing_thread(ts_zqapi_cast *cast) {
+  // Only the thread itself is touched: a close from another thread cannot
+  // know that the raised one still exists.
+  if (cast->realtime == 0 || !pthread_equal(cast->saved.thread, pthread_self())) return;
+  // The policy first: newer kernels give a thread that leaves real time the
+  // default slack, not the one it had.
+  if (cast->realtime == 1) {
+    sched_param old{};
+    old.sched_priority = cast->saved.priority;
+    sched_setscheduler(0, cast->saved.policy, &old);
+  }
+  if (cast->saved.timer_slack_ns > 0)
+    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(cast->saved.timer_slack_ns), 0, 0, 0);
+  cast->realtime = 0;
 }
 
 // Sleeps to an absolute CLOCK_MONOTONIC deadline (microseconds) in slices that
@@ -54,12 +119,15 @@ ts_zqapi_cast *zqapi_open_cast() {
   cast->settings.wait = 1;
   cast->settings.resync_threshold = 2000;  // ms, as the pause below
   cast->settings.resync_pause = 100;
+  cast->settings.realtime_priority = 1;
   cast->now = monotonic_now;
   cast->sleep_until = monotonic_sleep_until;
   return cast;
 }
 
 ts_zqapi_cast *zqapi_close_cast(ts_zqapi_cast *cast) {
+  if (cast == nullptr) return nullptr;
+  restore_pacing_thread(cast);
   delete cast;
   return nullptr;
 }
@@ -106,6 +174,8 @@ t_zqapi_int zqapi_push_cast(ts_zqapi_cast *cast, t_zqapi_uint64 time_stamp, cons
     if (system_elapsed >= data_elapsed) break;
     if (cast->settings.wait == 0) return 0;
     // Early: sleep to the due time on the monotonic clock, not a yield loop.
+    // (An injected clock leaves the thread's scheduling alone.)
+    if (cast->sleep_until == monotonic_sleep_until) raise_pacing_thread(cast);
     t_zqapi_int64 due = static_cast<t_zqapi_int64>(cast->state.anchor_system) + data_elapsed;
     if (cast->sleep_until(cast->clock_context, due) == 0) return 0;
     now = cast->now(cast->clock_context);

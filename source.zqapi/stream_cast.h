@@ -1,6 +1,7 @@
 // Paced UDP sending: the cast clock releases data at its time stamps; the
 // stream cast sends each datagram to a list of targets.
 #pragma once
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include "source.zqapi/types.h"
@@ -21,6 +22,9 @@ struct ts_zqapi_cast {
     t_zqapi_int resync_pause;           // ms, 100
     t_zqapi_uint64 bit_rate;            // 0: pace by data time stamps (the only mode)
     t_zqapi_uint64 time_stamp_rate;     // time-stamp units per second; 0 = milliseconds
+    // SCHED_FIFO priority the pacing thread asks for the first time it waits
+    // for a due time (1 at open; 0 = stay as it is).  See stream_cast.cpp.
+    t_zqapi_int realtime_priority;
   } settings;
   struct {  // microseconds
     t_zqapi_uint64 system_time_stamp;
@@ -28,6 +32,16 @@ struct ts_zqapi_cast {
     t_zqapi_uint64 anchor_system;
     t_zqapi_uint64 anchor_data;
   } state;
+  // Scheduling of the pacing thread: 0 not asked yet, 1 real-time priority
+  // obtained, -1 refused, -2 not wanted (realtime_priority 0); the thread
+  // then paces at its normal priority.
+  t_zqapi_int realtime;
+  struct {
+    pthread_t thread;  // the raised thread
+    int policy;
+    int priority;
+    int timer_slack_ns;
+  } saved;
   t_zqapi_cast_send send;
   void *send_context;
   t_zqapi_cast_now now;

@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,6 +117,49 @@ TEST_F(CastClock, RealClockSleepsInsteadOfSpinning) {
   EXPECT_GE(elapsed, 295);
   EXPECT_LT(elapsed, 400);
   EXPECT_LT(static_cast<double>(clock() - cpu0) / CLOCKS_PER_SEC, 0.1);
+  zqapi_close_cast(cast);
+}
+
+// The pacing thread asks for real-time priority when it first waits for a
+// due time, and close gives the thread back its scheduling and timer slack
+// (a caster's thread goes on with other work).  Without the right to it the
+// cast goes on at normal priority.  An injected clock leaves scheduling alone.
+TEST_F(CastClock, PacingThreadIsRaisedWhileItWaitsAndRestoredOnClose) {
+  const int policy_before = sched_getscheduler(0);
+  const int slack_before = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  ts_zqapi_cast *cast = zqapi_open_cast();
+  EXPECT_EQ(zqapi_push_cast(cast, 0, "x", 1), 1);
+  EXPECT_EQ(cast->realtime, 0);  // due at once: nothing asked
+  EXPECT_EQ(zqapi_push_cast(cast, 3, "x", 1), 1);
+  ASSERT_TRUE(cast->realtime == 1 || cast->realtime == -1) << cast->realtime;
+  if (cast->realtime == 1) {
+    EXPECT_EQ(sched_getscheduler(0), SCHED_FIFO | SCHED_RESET_ON_FORK);
+    EXPECT_LE(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1);  // newer kernels: none at all for real time
+  } else {
+    EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1);
+    EXPECT_EQ(sched_getscheduler(0), policy_before);
+  }
+  zqapi_close_cast(cast);
+  EXPECT_EQ(sched_getscheduler(0), policy_before);
+  EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), slack_before);
+
+  // Not wanted (priority 0): the slack is still tightened, the policy kept.
+  cast = zqapi_open_cast();
+  cast->settings.realtime_priority = 0;
+  zqapi_push_cast(cast, 0, "x", 1);
+  zqapi_push_cast(cast, 2, "x", 1);
+  EXPECT_EQ(cast->realtime, -2);
+  EXPECT_EQ(sched_getscheduler(0), policy_before);
+  zqapi_close_cast(cast);
+  EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), slack_before);
+
+  fake_clock clock;
+  cast = fake_cast(clock);
+  zqapi_push_cast(cast, 0, "x", 1);
+  zqapi_push_cast(cast, 1000, "x", 1);
+  EXPECT_EQ(clock.sleeps.size(), 1U);
+  EXPECT_EQ(cast->realtime, 0);
+  EXPECT_EQ(sched_getscheduler(0), policy_before);
   zqapi_close_cast(cast);
 }
 
