@@ -65,8 +65,11 @@ ts_oru_uri *oru_iapi_free_uri(ts_oru_uri *uri);
 // def_oru_iapi_error_host, _bracket or _character), or port > 65535
 // (def_oru_iapi_error_port).
 char *oru_iapi_make_authority(const char *host, int port, int *reason = nullptr);
-// The whole URI again from a record.  Parsing the result gives the same
-// fields: the text is checked that way before it is handed out, and null
+// The whole URI again from a record.  The port is written from port_text,
+// or from port when port_text is null and port >= 0 (a hand-made record);
+// a null host counts as "", and is_ipv6 is not read (a host holding ":" is
+// bracketed).  Parsing the result gives the same fields: the text is checked
+// that way before it is handed out, and null
 // (def_oru_iapi_error_compose) is returned when some field could not survive
 // the trip (a user holding ":", a path not starting with "/", a query holding
 // "#", a host that make_authority refuses, ...).
