@@ -21,9 +21,10 @@
 #include "oru/lock.h"
 #include "oru/oru.h"
 #include "oru/socket.h"
+#include "oru/str.h"
+#include "oru/uri.h"
 #include "source.zqapi/network.h"
 #include "source.zqapi/puts.h"
-#include "source.zqapi/uri.h"
 #include "source/break.h"
 
 namespace {
@@ -68,44 +69,22 @@ std::uint32_t fail(ts_oru_orunet *h, std::uint32_t code) {
 
 const char *name_or_any(const char *name) { return name[0] != 0 ? name : "<ANY>"; }
 
-// Stores name (up to 128 characters), or the host part of a URI with its port.
-std::uint32_t store_name(ts_oru_orunet *h, char *target, const char *name, int parse_uri) {
+// Stores name (up to 128 characters), or the host part of a URI with its
+// port.  A URI that does not parse fails with bad_name (bad ports with the
+// port code), leaving target empty.
+std::uint32_t store_name(ts_oru_orunet *h, char *target, const char *name, int parse_uri, std::uint32_t bad_name) {
   target[0] = 0;
   if (name == nullptr) return def_oru_ok;
-  std::string host = name;
-  std::string port;
-  if (parse_uri == 1) {
-    const char *scheme = std::strstr(name, "://");
-    if (scheme != nullptr) {
-      ts_zqapi_uri *uri = zqapi_open_uri(name);
-      if (uri != nullptr) {
-        host = uri->host != nullptr ? uri->host : "";
-        port = uri->port_text != nullptr ? uri->port_text : "";
-        zqapi_close_uri(uri);
-      }
-    } else if (!host.empty() && host[0] == '[') {
-      std::size_t close = host.find(']');
-      if (close != std::string::npos) {
-        if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
-        host = host.substr(1, close - 1);
-      }
-    } else if (std::count(host.begin(), host.end(), ':') == 1) {
-      std::size_t colon = host.find(':');
-      port = host.substr(colon + 1);
-      host.resize(colon);
-    }
+  if (parse_uri != 1) {
+    oru_xapi_strlcpy(target, name, 129);
+    return def_oru_ok;
   }
-  if (!port.empty()) {
-    char *end = nullptr;
-    errno = 0;
-    long value = std::strtol(port.c_str(), &end, 10);
-    if (end == port.c_str() || *end != 0 || errno != 0 || value < 0 || value > 65535)
-      return fail(h, def_oru_error_port);
-    h->port = static_cast<int>(value);
-  }
-  std::size_t n = std::min<std::size_t>(host.size(), 128);
-  std::memcpy(target, host.data(), n);
-  target[n] = 0;
+  int why = def_oru_iapi_ok;
+  ts_oru_uri *uri = oru_iapi_parse_uri(name, &why);
+  if (uri == nullptr) return fail(h, why == def_oru_iapi_error_port ? def_oru_error_port : bad_name);
+  oru_xapi_strlcpy(target, uri->host, 129);
+  if (uri->port >= 0) h->port = uri->port;
+  oru_iapi_free_uri(uri);
   return def_oru_ok;
 }
 
@@ -513,19 +492,19 @@ std::uint32_t oru_xapi_orunet_init_with_version(ts_oru_orunet **handle, int star
 
 std::uint32_t oru_xapi_orunet_set_remote(ts_oru_orunet *h, const char *name, int parse_uri) {
   if (h == nullptr) return def_oru_error_null;
-  return store_name(h, h->remote_name, name, parse_uri);
+  return store_name(h, h->remote_name, name, parse_uri, def_oru_error_remote_name);
 }
 
 std::uint32_t oru_xapi_orunet_set_local(ts_oru_orunet *h, const char *name, int parse_uri) {
   if (h == nullptr) return def_oru_error_null;
-  return store_name(h, h->local_name, name, parse_uri);
+  return store_name(h, h->local_name, name, parse_uri, def_oru_error_local_name);
 }
 
 std::uint32_t oru_xapi_orunet_add_source(ts_oru_orunet *h, const char *name, int parse_uri, int) {
   if (h == nullptr || name == nullptr) return fail(h, def_oru_error_null);
   char host[129];
   int saved_port = h->port;
-  std::uint32_t rc = store_name(h, host, name, parse_uri);
+  std::uint32_t rc = store_name(h, host, name, parse_uri, def_oru_error_source);
   int port = h->port;
   h->port = saved_port;
   if (rc != def_oru_ok) return rc;

@@ -293,7 +293,10 @@ char *oru_iapi_make_authority(const char *host, int port, int *reason) {
   } else {
     text += host;
   }
-  if (port >= 0) text += ":" + std::to_string(port);
+  if (port >= 0) {
+    text += ':';
+    text += std::to_string(port);
+  }
   // Accepted only when it reads back as exactly this host and port: a host
   // holding "@", "/", "?", "#" or brackets would otherwise change meaning.
   int why = def_oru_iapi_ok;
@@ -338,7 +341,8 @@ char *oru_iapi_compose_uri(const ts_oru_uri *uri, int *reason) {
   if (uri->port_text != nullptr) {
     text += std::string(":") + uri->port_text;
   } else if (uri->port >= 0) {
-    text += ":" + std::to_string(uri->port);
+    text += ':';
+    text += std::to_string(uri->port);
   }
   if (uri->path != nullptr) text += uri->path;
   if (uri->query != nullptr) text += std::string("?") + uri->query;

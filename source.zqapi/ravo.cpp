@@ -215,8 +215,10 @@ void client_service(ts_corvex_service *service, void *argument) {
         owners.push_back(n);
       }
     }
-    if (polls.empty() || ::poll(polls.data(), polls.size(), def_corvex_break_slice_ms) <= 0) {
-      if (polls.empty()) ::usleep(10000);
+    int ready = polls.empty() ? -1 : ::poll(polls.data(), polls.size(), def_corvex_break_slice_ms);
+    if (ready <= 0) {
+      // Nothing to wait on, or a failed wait: pause rather than spin.
+      if (ready < 0) ::usleep(10000);
       continue;
     }
     for (std::size_t i = 0; i < polls.size(); ++i) {

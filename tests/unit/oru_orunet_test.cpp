@@ -687,7 +687,10 @@ TEST(OruSession, NamesAndPorts) {
               {"udp://10.0.0.1:7000/x", 1, "10.0.0.1", 7000, def_oru_ok},
               {"host:70000", 1, "", -1, def_oru_error_port},
               {"a:b", 0, "a:b", -1, def_oru_ok},
-              {"ff02::1", 1, "ff02::1", -1, def_oru_ok}};
+              {"ff02::1", 1, "ff02::1", -1, def_oru_ok},
+              {"udp://[fe80::1%lo]:5004", 1, "fe80::1%lo", 5004, def_oru_ok},
+              {"[::1", 1, "", -1, def_oru_error_remote_name},
+              {"bad\nname:80", 1, "", -1, def_oru_error_remote_name}};
   for (const row &r : rows) {
     h->port = -1;
     EXPECT_EQ(oru_xapi_orunet_set_remote(h, r.text, r.parse), r.rc) << r.text;
@@ -696,6 +699,9 @@ TEST(OruSession, NamesAndPorts) {
     }
     EXPECT_EQ(h->port, r.port) << r.text;
   }
+  h->last_error = 0;
+  EXPECT_EQ(oru_xapi_orunet_set_local(h, "[::1]x", 1), def_oru_error_local_name);
+  EXPECT_STREQ(h->local_name, "");
   h->last_error = 0;
   EXPECT_EQ(oru_xapi_orunet_add_source(h, "no.such.host.invalid", 0, 0), def_oru_error_source);
   EXPECT_EQ(oru_xapi_orunet_add_source(h, "127.0.0.2", 0, 0), def_oru_ok);
