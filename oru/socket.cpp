@@ -138,14 +138,18 @@ int first_piece(const iovec *pieces, int count) {
 
 }  // namespace
 
-size_t oru_xapi_socket_recvv_fill(int fd, iovec *pieces, int count, int timeout_ms) {
+namespace {
+
+// Moves the pieces in order through recvmsg or sendmsg, trying first and
+// waiting only when the socket has no bytes (or room) now.
+size_t vector_fill(int fd, iovec *pieces, int count, int timeout_ms, bool sending) {
   std::int64_t deadline = deadline_of(timeout_ms);
   size_t done = 0;
   for (int first = first_piece(pieces, count); first < count;) {
     msghdr message{};
     message.msg_iov = pieces + first;
     message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count - first);
-    ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    ssize_t n = sending ? ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) : ::recvmsg(fd, &message, MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<size_t>(n);
       first = advance_pieces(pieces, count, first, static_cast<size_t>(n));
@@ -153,29 +157,19 @@ size_t oru_xapi_socket_recvv_fill(int fd, iovec *pieces, int count, int timeout_
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
     int left = left_of(deadline);
-    if (left == 0 || oru_xapi_socket_wait(fd, POLLIN, left) != 1) break;
+    if (left == 0 || oru_xapi_socket_wait(fd, sending ? POLLOUT : POLLIN, left) != 1) break;
   }
   return done;
 }
 
+}  // namespace
+
+size_t oru_xapi_socket_recvv_fill(int fd, iovec *pieces, int count, int timeout_ms) {
+  return vector_fill(fd, pieces, count, timeout_ms, false);
+}
+
 size_t oru_xapi_socket_sendv_fill(int fd, iovec *pieces, int count, int timeout_ms) {
-  std::int64_t deadline = deadline_of(timeout_ms);
-  size_t done = 0;
-  for (int first = first_piece(pieces, count); first < count;) {
-    msghdr message{};
-    message.msg_iov = pieces + first;
-    message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count - first);
-    ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      first = advance_pieces(pieces, count, first, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-    int left = left_of(deadline);
-    if (left == 0 || oru_xapi_socket_wait(fd, POLLOUT, left) != 1) break;
-  }
-  return done;
+  return vector_fill(fd, pieces, count, timeout_ms, true);
 }
 
 ssize_t oru_xapi_socket_sendto(int fd, const void *data, size_t size, const sockaddr *to, socklen_t to_length,

@@ -111,6 +111,13 @@ bool same_record(const ts_oru_uri *got, const ts_oru_uri *wanted) {
 
 bool needs_brackets(const char *host) { return std::strchr(host, ':') != nullptr; }
 
+// An IPv6 host goes in brackets so its colons are not read as a port.
+void append_host(std::string &text, const char *host) {
+  if (needs_brackets(host)) text += '[';
+  text += host;
+  if (needs_brackets(host)) text += ']';
+}
+
 }  // namespace
 
 ts_oru_uri *oru_iapi_parse_uri(const char *text, int *reason) {
@@ -286,13 +293,7 @@ char *oru_iapi_make_authority(const char *host, int port, int *reason) {
     return nullptr;
   }
   std::string text;
-  if (needs_brackets(host)) {
-    text += '[';
-    text += host;
-    text += ']';
-  } else {
-    text += host;
-  }
+  append_host(text, host);
   if (port >= 0) {
     text += ':';
     text += std::to_string(port);
@@ -331,13 +332,7 @@ char *oru_iapi_compose_uri(const ts_oru_uri *uri, int *reason) {
     return nullptr;
   }
   const char *host = uri->host != nullptr ? uri->host : "";
-  if (needs_brackets(host)) {
-    text += '[';
-    text += host;
-    text += ']';
-  } else {
-    text += host;
-  }
+  append_host(text, host);
   if (uri->port_text != nullptr) {
     text += std::string(":") + uri->port_text;
   } else if (uri->port >= 0) {
