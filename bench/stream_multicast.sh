@@ -15,8 +15,12 @@ ip link set lo multicast on
 ip route add 224.0.0.0/4 dev lo src 127.0.0.1
 work=$(mktemp -d /dev/shm/zq_bench_mc.XXXXXX 2>/dev/null || mktemp -d)
 trap 'rm -rf "$work"' EXIT
-hz=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU time in nanoseconds, summed over the threads of a process: the run
+# time in /proc/<pid>/task/<tid>/schedstat is exact, where utime and stime
+# of /proc/<pid>/stat come in ticks of 10 ms (too coarse to compare two
+# receivers that each use well under a second).
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ns += $1} END {printf "%d", ns}'; }
+seconds_of() { echo "$1" | awk '{printf "%.3f s", $1 / 1e9}'; }
 
 "$zavez" cp udp://239.1.1.1:5000 "$work/zavez.bin" > "$work/cp.txt" 2>&1 &
 zq=$!
@@ -46,8 +50,12 @@ while sent < count:
 print(sent * 1316, time.monotonic() - start)
 PY
 sleep 0.5
-zq_cpu=$(cpu_ticks $zq)
-so_cpu=$(cpu_ticks $so)
+zq_cpu=$(cpu_ns $zq)
+so_cpu=$(cpu_ns $so)
+# The intake alone: the service thread that receives and queues datagrams
+# (named after its service), apart from the consumer that writes and digests.
+zq_intake=$(for t in /proc/$zq/task/*; do
+  [ "$(cat "$t/comm")" = stream_udp ] && awk '{print $1}' "$t/schedstat"; done | awk '{ns += $1} END {printf "%d", ns}')
 kill -INT $zq
 kill -TERM $so
 wait $zq || true
@@ -56,13 +64,15 @@ read -r sent_bytes sent_seconds < "$work/sent.txt"
 zq_bytes=$(stat -c %s "$work/zavez.bin")
 so_bytes=$(stat -c %s "$work/socat.bin")
 echo "sent:  $sent_bytes bytes in $sent_seconds s"
-echo "zavez: $zq_bytes bytes, lost $((sent_bytes - zq_bytes)), cpu $(echo "$zq_cpu $hz" | awk '{printf "%.2f s", $1/$2}')"
-echo "socat: $so_bytes bytes, lost $((sent_bytes - so_bytes)), cpu $(echo "$so_cpu $hz" | awk '{printf "%.2f s", $1/$2}')"
+echo "zavez: $zq_bytes bytes, lost $((sent_bytes - zq_bytes)), cpu $(seconds_of "$zq_cpu")"
+echo "socat: $so_bytes bytes, lost $((sent_bytes - so_bytes)), cpu $(seconds_of "$so_cpu")"
+echo "zavez intake thread alone: cpu $(seconds_of "$zq_intake")"
+echo "$zq_cpu $so_cpu $zq_intake" | awk '{printf "cpu ratio zavez/socat: %.3f (intake alone %.3f)\n", $1 / $2, $3 / $2}'
 
 "$zavez" stream udp://239.1.1.2:5002 > /dev/null 2>&1 &
 idle=$!
 sleep 5
-idle_cpu=$(cpu_ticks $idle)
+idle_cpu=$(cpu_ns $idle)
 kill -INT $idle
 wait $idle || true
-echo "idle zavez stream: $(echo "$idle_cpu $hz" | awk '{printf "%.2f s of cpu in 5 s (%.1f%% of a core)", $1/$2, $1/$2/5*100}')"
+echo "idle zavez stream: $(echo "$idle_cpu" | awk '{printf "%.4f s of cpu in 5 s (%.2f%% of a core)", $1/1e9, $1/1e9/5*100}')"

@@ -100,6 +100,11 @@ void zqapi_stream_message(ts_zqapi_stream *stream, t_zqapi_int level, const char
 }
 
 void zqapi_stream_append_locked(ts_zqapi_stream *stream, ts_zqapi_stream_packet *packet) {
+  zqapi_stream_append_quiet_locked(stream, packet);
+  stream->changed.notify_all();
+}
+
+void zqapi_stream_append_quiet_locked(ts_zqapi_stream *stream, ts_zqapi_stream_packet *packet) {
   packet->next = nullptr;
   packet->offset = stream->offset;
   if (stream->tail != nullptr)
@@ -111,7 +116,6 @@ void zqapi_stream_append_locked(ts_zqapi_stream *stream, ts_zqapi_stream_packet 
   stream->total_packet_size += packet->size;
   stream->offset += packet->size;
   stream->total_size = std::max(stream->total_size, stream->offset);
-  stream->changed.notify_all();
 }
 
 ts_zqapi_stream_limits zqapi_stream_limits_locked(ts_zqapi_stream *stream, t_zqapi_int default_read_size,

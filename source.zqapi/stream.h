@@ -160,6 +160,9 @@ void zqapi_set_stream_offset(ts_zqapi_stream *stream, t_zqapi_uint64 offset);
 // ---- contract with service threads ----------------------------------------
 // Called under stream->lock.
 void zqapi_stream_append_locked(ts_zqapi_stream *stream, ts_zqapi_stream_packet *packet);
+// The same without waking anyone: a service that appends a batch of packets
+// under one lock wakes the consumer once, after the last (stream->changed).
+void zqapi_stream_append_quiet_locked(ts_zqapi_stream *stream, ts_zqapi_stream_packet *packet);
 // Effective limits of a service (defaults applied), read under the lock.
 struct ts_zqapi_stream_limits {
   t_zqapi_int read_size;

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/time.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -164,6 +165,23 @@ int zqapi_inet_socket_multicast(const char *host, int port, const char *const *s
   return fd;
 }
 
+namespace {
+
+// Datagrams taken per receive call.  Each has a slot of the full datagram room,
+// so no datagram that fits a UDP payload is ever cut; the slots are address
+// space more than memory: a 1316-byte datagram touches one page of its slot.
+constexpr unsigned k_batch = 32;
+// Longest pause between receive calls while datagrams flow (see below).
+constexpr t_zqapi_int64 k_gather_max_us = 2000;
+
+t_zqapi_int64 monotonic_us() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<t_zqapi_int64>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+}  // namespace
+
 t_zqapi_int zqapi_stream_service_udp(ts_zqapi_stream_service *service, ts_zqapi_stream *stream) {
   if (!zqapi_stream_check_host_port(service, stream)) return -1;
   const ts_zqapi_uri *uri = stream->uri;
@@ -182,17 +200,24 @@ t_zqapi_int zqapi_stream_service_udp(ts_zqapi_stream_service *service, ts_zqapi_
   }
   zqapi_ack_stream_service(service);
 
-  auto *buffer = static_cast<unsigned char *>(std::malloc(k_datagram_room));
+  auto *slots = static_cast<unsigned char *>(std::malloc(k_batch * k_datagram_room));
+  if (!ZQAPI_CHECK(slots != nullptr, "s_data != __zqapi_null__")) zqapi_stream_end(stream, 1);
+  mmsghdr messages[k_batch];
+  iovec vectors[k_batch];
   // Idle time is measured on the clock, not by counting time-outs: a wait cut
   // short by a signal must neither count as idle nor restart the count.
   std::int64_t last_data_ms = corvex_monotonic_ms();
   unsigned long dropped = 0, truncated = 0;
-  // A blocking receive that times out after one slice: one system call per
-  // datagram, and the stop request and the idle clock are still looked at
-  // at least every 100 ms.  A signal cuts it short with EINTR.
+  // A blocking receive that times out after one slice: the stop request and
+  // the idle clock are looked at at least every 100 ms, and a signal cuts it
+  // short with EINTR.  It waits for the first datagram and takes whatever
+  // else is queued behind it in the same call.
   timeval slice{0, def_corvex_break_slice_ms * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
-  while (buffer != nullptr && !zqapi_break_stream_service(service)) {
+  // Mean time between datagrams, in microseconds (see the pause below).
+  t_zqapi_int64 spacing_us = k_gather_max_us;
+  t_zqapi_int64 last_return_us = monotonic_us();
+  while (slots != nullptr && !zqapi_break_stream_service(service)) {
     t_zqapi_int64 budget;
     {
       std::lock_guard<std::mutex> guard(stream->lock);
@@ -202,35 +227,83 @@ t_zqapi_int zqapi_stream_service_udp(ts_zqapi_stream_service *service, ts_zqapi_
       zqapi_stream_end(stream, 0);
       break;
     }
-    ssize_t got = recv(fd, buffer, k_datagram_room, MSG_TRUNC);
+    for (unsigned i = 0; i < k_batch; ++i) {
+      vectors[i] = iovec{slots + i * k_datagram_room, k_datagram_room};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    // MSG_TRUNC makes msg_len the datagram's real length, so an oversized one
+    // is seen (and dropped) instead of being queued cut.
+    int got = recvmmsg(fd, messages, k_batch, MSG_WAITFORONE | MSG_TRUNC, nullptr);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got < 0) {
       zqapi_stream_end(stream, 1);
       break;
     }
+    if (got == 0) continue;
     last_data_ms = corvex_monotonic_ms();
-    if (static_cast<t_zqapi_size>(got) > k_datagram_room) {
-      // Cut datagrams would corrupt the stream silently: drop and say so.
-      if (truncated++ % 100 == 0) ZQAPI_FAILF("datagram larger than %u bytes dropped", unsigned(k_datagram_room));
-      continue;
+    const t_zqapi_int64 returned_us = monotonic_us();
+    spacing_us = (3 * spacing_us + std::min<t_zqapi_int64>((returned_us - last_return_us) / got, k_gather_max_us)) / 4;
+    last_return_us = returned_us;
+
+    // The packets are made outside the lock; the lock is then taken once for
+    // the whole batch and the consumer woken once.
+    ts_zqapi_stream_packet *batch_head = nullptr, **batch_tail = &batch_head;
+    for (int i = 0; i < got; ++i) {
+      const t_zqapi_size length = messages[i].msg_len;
+      if (length > k_datagram_room || (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        // Cut datagrams would corrupt the stream silently: drop and say so.
+        if (truncated++ % 100 == 0) ZQAPI_FAILF("datagram larger than %u bytes dropped", unsigned(k_datagram_room));
+        continue;
+      }
+      ts_zqapi_stream_packet *packet =
+          stream->new_packet(stream, slots + static_cast<std::size_t>(i) * k_datagram_room, static_cast<t_zqapi_uint>(length));
+      if (packet == nullptr) continue;
+      *batch_tail = packet;
+      batch_tail = &packet->next;
     }
-    // The packet is made outside the lock; the lock is then taken once.
-    ts_zqapi_stream_packet *packet = stream->new_packet(stream, buffer, static_cast<t_zqapi_uint>(got));
-    if (packet == nullptr) continue;
-    std::unique_lock<std::mutex> guard(stream->lock);
-    ts_zqapi_stream_limits limits = zqapi_stream_limits_locked(stream, 65536, 0, 0);
-    if (stream->byte_limit == 0)
-      limits.byte_limit = static_cast<t_zqapi_uint>(std::min<t_zqapi_int64>(64LL * limits.read_size, 4194304));
-    if (stream->paused == 0 && !zqapi_stream_full_locked(stream, limits)) {
-      zqapi_stream_append_locked(stream, packet);
-      continue;
+    ts_zqapi_stream_packet *rejected = nullptr;
+    unsigned long overflowed = 0;
+    {
+      std::lock_guard<std::mutex> guard(stream->lock);
+      ts_zqapi_stream_limits limits = zqapi_stream_limits_locked(stream, 65536, 0, 0);
+      if (stream->byte_limit == 0)
+        limits.byte_limit = static_cast<t_zqapi_uint>(std::min<t_zqapi_int64>(64LL * limits.read_size, 4194304));
+      bool appended = false;
+      while (batch_head != nullptr) {
+        ts_zqapi_stream_packet *packet = batch_head;
+        batch_head = packet->next;
+        if (stream->paused == 0 && !zqapi_stream_full_locked(stream, limits)) {
+          zqapi_stream_append_quiet_locked(stream, packet);
+          appended = true;
+          continue;
+        }
+        if (stream->paused == 0) ++overflowed;
+        packet->next = rejected;
+        rejected = packet;
+      }
+      if (appended) stream->changed.notify_all();
     }
-    const bool overflow = stream->paused == 0;
-    guard.unlock();
-    stream->free_packet(stream, packet);
-    if (overflow && dropped++ % 100 == 0) ZQAPI_FAIL("overflow packet buffer");
+    stream->free_packet(stream, rejected);
+    for (; overflowed > 0; --overflowed)
+      if (dropped++ % 100 == 0) ZQAPI_FAIL("overflow packet buffer");
+
+    // While datagrams flow, a short pause lets the next ones gather in the
+    // socket, so that one wake-up of this thread and of the consumer carries
+    // many of them instead of one each.  The pause is about the time half a
+    // batch takes to arrive, never over 2 ms: at 100 Mbit/s that is some 20
+    // datagrams (26 KB, far below the socket's 1 MiB buffer), and a batch
+    // that came back full means a backlog, which is taken at once.
+    // Sparse datagrams (one per 2 ms or fewer) are not held back at all.  A
+    // pause cut short by a signal is simply shorter.
+    if (static_cast<unsigned>(got) < k_batch && spacing_us < k_gather_max_us) {
+      const t_zqapi_int64 pause_us = std::min<t_zqapi_int64>(spacing_us * (k_batch / 2), k_gather_max_us);
+      timespec pause{0, static_cast<long>(pause_us * 1000)};
+      clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+    }
   }
-  std::free(buffer);
+  std::free(slots);
   close(fd);
   if (!zqapi_break_stream_service(service)) zqapi_stream_idle_after_end(service, stream);
   return 0;

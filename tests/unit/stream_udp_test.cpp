@@ -81,6 +81,37 @@ TEST_F(StreamUdp, UnicastDatagramsArriveWholeUpToTheLargest) {
   EXPECT_LT(corvex_monotonic_ms() - t0, 200);
 }
 
+// A burst larger than one receive batch, of mixed sizes with a largest
+// datagram inside it: every datagram once, whole, in order, each packet at the
+// offset where the one before it ended.
+TEST_F(StreamUdp, BurstArrivesInOrderWithRunningOffsets) {
+  int port = free_udp_port();
+  ts_zqapi_stream *s = zqapi_open_stream(("udp://127.0.0.1:" + std::to_string(port)).c_str());
+  ASSERT_EQ(s->start(s), 1);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 300; ++i) sent.push_back(pattern(i == 100 ? 65507 : 1 + (i * 37) % 1500, i));
+  send_datagrams("127.0.0.1", "127.0.0.1", port, sent);
+  std::vector<std::string> got;
+  t_zqapi_uint64 expected_offset = 0;
+  const std::int64_t end = corvex_monotonic_ms() + 3000;
+  while (got.size() < sent.size() && corvex_monotonic_ms() < end) {
+    ts_zqapi_stream_packet *p = s->get_packet(s);
+    if (p == nullptr) {
+      zqapi_wait_stream(s, 50);
+      continue;
+    }
+    EXPECT_EQ(p->offset, expected_offset) << got.size();
+    expected_offset += p->size;
+    got.emplace_back(reinterpret_cast<char *>(p->data), p->size);
+    s->free_packet(s, p);
+  }
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], sent[i]) << i;
+  EXPECT_EQ(s->get_offset(s), expected_offset);
+  EXPECT_FALSE(asserted("overflow packet buffer"));
+  zqapi_close_stream(s);
+}
+
 TEST_F(StreamUdp, BadAddressesFailToStart) {
   struct row {
     const char *url;
