@@ -171,8 +171,11 @@ namespace {
 // so no datagram that fits a UDP payload is ever cut; the slots are address
 // space more than memory: a 1316-byte datagram touches one page of its slot.
 constexpr unsigned k_batch = 32;
-// Longest pause between receive calls while datagrams flow (see below).
-constexpr t_zqapi_int64 k_gather_max_us = 2000;
+// Longest pause between wake-ups while datagrams flow (see below).
+constexpr t_zqapi_int64 k_pause_max_us = 5000;
+// What a queued datagram costs the socket buffer beyond its payload, taken
+// high: the kernel's own record and the slack of its buffer.
+constexpr t_zqapi_int64 k_datagram_overhead = 1024;
 
 t_zqapi_int64 monotonic_us() {
   timespec now{};
@@ -214,10 +217,16 @@ t_zqapi_int zqapi_stream_service_udp(ts_zqapi_stream_service *service, ts_zqapi_
   // else is queued behind it in the same call.
   timeval slice{0, def_corvex_break_slice_ms * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
-  // Mean time between datagrams, in microseconds (see the pause below).
-  t_zqapi_int64 spacing_us = k_gather_max_us;
-  t_zqapi_int64 last_return_us = monotonic_us();
-  while (slots != nullptr && !zqapi_break_stream_service(service)) {
+  // The room the kernel really gave the socket (it may cap what was asked).
+  int buffer_room = 0;
+  socklen_t room_length = sizeof buffer_room;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_room, &room_length) != 0 || buffer_room <= 0) buffer_room = 0;
+  // Arrival rate in socket-buffer bytes per millisecond; spacing of datagrams
+  // in microseconds.  Both follow a rise at once and a fall slowly.
+  t_zqapi_int64 rate_per_ms = 0, spacing_us = k_pause_max_us;
+  t_zqapi_int64 cycle_start_us = monotonic_us();
+  bool failed = false;
+  while (slots != nullptr && !failed && !zqapi_break_stream_service(service)) {
     t_zqapi_int64 budget;
     {
       std::lock_guard<std::mutex> guard(stream->lock);
@@ -227,42 +236,50 @@ t_zqapi_int zqapi_stream_service_udp(ts_zqapi_stream_service *service, ts_zqapi_
       zqapi_stream_end(stream, 0);
       break;
     }
-    for (unsigned i = 0; i < k_batch; ++i) {
-      vectors[i] = iovec{slots + i * k_datagram_room, k_datagram_room};
-      messages[i] = mmsghdr{};
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    // MSG_TRUNC makes msg_len the datagram's real length, so an oversized one
-    // is seen (and dropped) instead of being queued cut.
-    int got = recvmmsg(fd, messages, k_batch, MSG_WAITFORONE | MSG_TRUNC, nullptr);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (got < 0) {
-      zqapi_stream_end(stream, 1);
-      break;
-    }
-    if (got == 0) continue;
-    last_data_ms = corvex_monotonic_ms();
-    const t_zqapi_int64 returned_us = monotonic_us();
-    spacing_us = (3 * spacing_us + std::min<t_zqapi_int64>((returned_us - last_return_us) / got, k_gather_max_us)) / 4;
-    last_return_us = returned_us;
-
-    // The packets are made outside the lock; the lock is then taken once for
-    // the whole batch and the consumer woken once.
+    // One wake-up: wait for the first datagram, then take everything queued
+    // in the socket, a batch per call, as a chain of packets made outside
+    // the lock.
     ts_zqapi_stream_packet *batch_head = nullptr, **batch_tail = &batch_head;
-    for (int i = 0; i < got; ++i) {
-      const t_zqapi_size length = messages[i].msg_len;
-      if (length > k_datagram_room || (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
-        // Cut datagrams would corrupt the stream silently: drop and say so.
-        if (truncated++ % 100 == 0) ZQAPI_FAILF("datagram larger than %u bytes dropped", unsigned(k_datagram_room));
-        continue;
+    t_zqapi_int64 datagrams = 0, buffer_bytes = 0;
+    int flags = MSG_WAITFORONE;
+    while (true) {
+      for (unsigned i = 0; i < k_batch; ++i) {
+        vectors[i] = iovec{slots + i * k_datagram_room, k_datagram_room};
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
       }
-      ts_zqapi_stream_packet *packet =
-          stream->new_packet(stream, slots + static_cast<std::size_t>(i) * k_datagram_room, static_cast<t_zqapi_uint>(length));
-      if (packet == nullptr) continue;
-      *batch_tail = packet;
-      batch_tail = &packet->next;
+      // MSG_TRUNC makes msg_len the datagram's real length, so an oversized
+      // one is seen (and dropped) instead of being queued cut.
+      int got = recvmmsg(fd, messages, k_batch, flags | MSG_TRUNC, nullptr);
+      if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
+      if (got <= 0) break;
+      for (int i = 0; i < got; ++i) {
+        const t_zqapi_size length = messages[i].msg_len;
+        buffer_bytes += static_cast<t_zqapi_int64>(std::min<t_zqapi_size>(length, k_datagram_room)) + k_datagram_overhead;
+        if (length > k_datagram_room || (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+          // Cut datagrams would corrupt the stream silently: drop and say so.
+          if (truncated++ % 100 == 0) ZQAPI_FAILF("datagram larger than %u bytes dropped", unsigned(k_datagram_room));
+          continue;
+        }
+        ts_zqapi_stream_packet *packet = stream->new_packet(
+            stream, slots + static_cast<std::size_t>(i) * k_datagram_room, static_cast<t_zqapi_uint>(length));
+        if (packet == nullptr) continue;
+        *batch_tail = packet;
+        batch_tail = &packet->next;
+      }
+      datagrams += got;
+      if (static_cast<unsigned>(got) < k_batch) break;
+      flags = MSG_DONTWAIT;  // a full batch: more may be queued
     }
+    if (datagrams == 0) {
+      if (failed) zqapi_stream_end(stream, 1);
+      cycle_start_us = monotonic_us();
+      continue;
+    }
+    last_data_ms = corvex_monotonic_ms();
+
+    // The lock is taken once for the whole chain and the consumer woken once.
     ts_zqapi_stream_packet *rejected = nullptr;
     unsigned long overflowed = 0;
     {
@@ -288,20 +305,33 @@ t_zqapi_int zqapi_stream_service_udp(ts_zqapi_stream_service *service, ts_zqapi_
     stream->free_packet(stream, rejected);
     for (; overflowed > 0; --overflowed)
       if (dropped++ % 100 == 0) ZQAPI_FAIL("overflow packet buffer");
+    if (failed) {
+      zqapi_stream_end(stream, 1);
+      break;
+    }
 
-    // While datagrams flow, a short pause lets the next ones gather in the
-    // socket, so that one wake-up of this thread and of the consumer carries
-    // many of them instead of one each.  The pause is about the time half a
-    // batch takes to arrive, never over 2 ms: at 100 Mbit/s that is some 20
-    // datagrams (26 KB, far below the socket's 1 MiB buffer), and a batch
-    // that came back full means a backlog, which is taken at once.
-    // Sparse datagrams (one per 2 ms or fewer) are not held back at all.  A
-    // pause cut short by a signal is simply shorter.
-    if (static_cast<unsigned>(got) < k_batch && spacing_us < k_gather_max_us) {
-      const t_zqapi_int64 pause_us = std::min<t_zqapi_int64>(spacing_us * (k_batch / 2), k_gather_max_us);
+    // While datagrams flow, a pause lets the next ones gather in the socket,
+    // so that one wake-up of this thread and one of the consumer carry many
+    // datagrams instead of one each: at 100 Mbit/s a wake-up per datagram
+    // costs more than the datagrams themselves.  The pause is at most 5 ms
+    // and at most the time the arrivals take to fill a quarter of the socket
+    // buffer, on a rate estimate that follows a rise at once.  Sparse
+    // datagrams (fewer than two expected in the longest pause) are not held
+    // back.  A pause cut short by a signal is simply shorter.
+    const t_zqapi_int64 now_us = monotonic_us();
+    const t_zqapi_int64 cycle_us = std::max<t_zqapi_int64>(now_us - cycle_start_us, 1);
+    const t_zqapi_int64 rate_sample = buffer_bytes * 1000 / cycle_us;
+    rate_per_ms = std::max(rate_sample, (3 * rate_per_ms + rate_sample) / 4);
+    const t_zqapi_int64 spacing_sample = std::min(cycle_us / datagrams, k_pause_max_us);
+    spacing_us = std::min(spacing_sample, (3 * spacing_us + spacing_sample) / 4);
+    t_zqapi_int64 pause_us = 0;
+    if (spacing_us * 2 < k_pause_max_us && rate_per_ms > 0)
+      pause_us = std::min<t_zqapi_int64>(k_pause_max_us, static_cast<t_zqapi_int64>(buffer_room) / 4 * 1000 / rate_per_ms);
+    if (pause_us > 0) {
       timespec pause{0, static_cast<long>(pause_us * 1000)};
       clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
     }
+    cycle_start_us = now_us;
   }
   std::free(slots);
   close(fd);
