@@ -144,6 +144,15 @@ void zqapi_stream_wait_locked(ts_zqapi_stream *stream, std::unique_lock<std::mut
   stream->changed.wait_for(lock, std::chrono::milliseconds(std::clamp(ms, 1, def_corvex_break_slice_ms)));
 }
 
+void zqapi_stream_wait_room_locked(ts_zqapi_stream *stream, std::unique_lock<std::mutex> &lock,
+                                   const ts_zqapi_stream_limits &limits) {
+  stream->room_mark_set = 1;
+  stream->room_mark_packets = limits.packet_limit > 0 ? limits.packet_limit / 2 : -1;
+  stream->room_mark_bytes = limits.byte_limit != 0 ? limits.byte_limit / 2 : UINT32_MAX;
+  zqapi_stream_wait_locked(stream, lock, def_corvex_break_slice_ms);
+  stream->room_mark_set = 0;
+}
+
 t_zqapi_int zqapi_stream_idle_after_end(ts_zqapi_stream_service *service, ts_zqapi_stream *stream) {
   std::unique_lock<std::mutex> guard(stream->lock);
   while (!zqapi_break_stream_service(service)) {
@@ -204,6 +213,9 @@ t_zqapi_int zqapi_stream_service_file(ts_zqapi_stream_service *service, ts_zqapi
       total = static_cast<t_zqapi_uint64>(size);
       start = static_cast<t_zqapi_uint64>(at);
       seekable = true;
+      // Read from start to end: a larger read-ahead keeps the disk busy
+      // while the consumer works.
+      posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     } else {
       // A FIFO or a device: read it like a pipe, from where it is.
       wait_idle = true;
@@ -234,9 +246,14 @@ t_zqapi_int zqapi_stream_service_file(ts_zqapi_stream_service *service, ts_zqapi
       if (zqapi_stream_idle_after_end(service, stream) == 0) break;
       continue;
     }
-    if (stream->paused != 0 || zqapi_stream_full_locked(stream, limits)) {
+    if (stream->paused != 0) {
       zqapi_stream_wait_locked(stream, guard, def_corvex_break_slice_ms);
       last_data_ms = corvex_monotonic_ms();  // held back is not idle
+      continue;
+    }
+    if (zqapi_stream_full_locked(stream, limits)) {
+      zqapi_stream_wait_room_locked(stream, guard, limits);
+      last_data_ms = corvex_monotonic_ms();
       continue;
     }
     if (stream->generation != generation) {
@@ -398,7 +415,12 @@ ts_zqapi_stream_packet *op_get_packet(ts_zqapi_stream *stream) {
     packet->next = nullptr;
     stream->packet_count -= 1;
     stream->total_packet_size -= packet->size;
-    stream->changed.notify_all();
+    if (stream->room_mark_set == 0 ||
+        (stream->total_packet_size <= stream->room_mark_bytes &&
+         (stream->room_mark_packets < 0 || stream->packet_count <= stream->room_mark_packets))) {
+      stream->room_mark_set = 0;
+      stream->changed.notify_all();
+    }
     return packet;
   }
   switch (shadow->kind) {

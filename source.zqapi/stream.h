@@ -143,6 +143,13 @@ struct ts_zqapi_stream {
   t_zqapi_uint generation;
   // Signalled on every queue, flag or position change (consumer and service).
   std::condition_variable changed;
+  // A service that waits for room in a full queue may set a low-water mark
+  // (zqapi_stream_wait_room_locked): taking packets then wakes it only once
+  // the queue has drained to the mark, so that it refills many packets per
+  // wake-up instead of one per packet taken.  Unset, every take wakes.
+  t_zqapi_int room_mark_set;
+  t_zqapi_int room_mark_packets;
+  t_zqapi_uint room_mark_bytes;
 };
 
 ts_zqapi_stream *zqapi_open_stream(const char *uri);
@@ -176,6 +183,9 @@ bool zqapi_stream_full_locked(ts_zqapi_stream *stream, const ts_zqapi_stream_lim
 void zqapi_stream_end(ts_zqapi_stream *stream, t_zqapi_int failed);
 // Waits on the stream's condition for at most ms (a change, a stop request).
 void zqapi_stream_wait_locked(ts_zqapi_stream *stream, std::unique_lock<std::mutex> &lock, t_zqapi_int ms);
+// Waits (one slice at most) for the queue to drain to half the limits.
+void zqapi_stream_wait_room_locked(ts_zqapi_stream *stream, std::unique_lock<std::mutex> &lock,
+                                   const ts_zqapi_stream_limits &limits);
 // Idles after the end until stopped (returns 0), or until a seek or resume
 // clears the end flag (returns 1).  Never spins: waits on the condition.
 t_zqapi_int zqapi_stream_idle_after_end(ts_zqapi_stream_service *service, ts_zqapi_stream *stream);

@@ -65,6 +65,33 @@ TEST_F(StreamEngine, FileSourcesDeliverEveryByteInOrder) {
   }
 }
 
+// A full queue holds the file service back until the consumer has taken half
+// of it; it must then be woken at once (not on its next time-out) and refill.
+// The limits are tiny so that the service waits for room some 64 times:
+// woken only by its time-outs that would take over 6 s.
+TEST_F(StreamEngine, FullQueueRefillsAsSoonAsHalfIsTaken) {
+  const std::string data = pattern(512 * 1024 + 7, 5);
+  const std::string path = file("full.bin", data);
+  struct row {
+    t_zqapi_uint byte_limit;
+    t_zqapi_int packet_limit;
+  } rows[] = {{2 * 4096, -1}, {0, 2}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.packet_limit);
+    ts_zqapi_stream *s = zqapi_open_stream(path.c_str());
+    s->packet_size = 4096;
+    s->byte_limit = r.byte_limit;
+    s->packet_limit = r.packet_limit;
+    ASSERT_EQ(s->start(s), 1);
+    const std::int64_t t0 = corvex_monotonic_ms();
+    auto c = drain(s, 10000);
+    EXPECT_LT(corvex_monotonic_ms() - t0, 3000);
+    EXPECT_TRUE(c.ended);
+    EXPECT_EQ(c.bytes, data);
+    zqapi_close_stream(s);
+  }
+}
+
 TEST_F(StreamEngine, EmptyFileEndsAtOnceAndStartOffsetIsHonoured) {
   ts_zqapi_stream *s = zqapi_open_stream(file("empty", "").c_str());
   ASSERT_EQ(s->start(s), 1);
