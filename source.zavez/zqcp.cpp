@@ -28,6 +28,40 @@ struct rate_meter {
   t_zqapi_uint64 milli_kbps = 0;  // rate of the last second, in 1/1000 kbit/s
 };
 
+// Write-behind for the target.  Left alone, the kernel starts writing a
+// copy of a few hundred megabytes to storage only at the final fsync, and the
+// copy then waits for all of it after the reading and digesting are done.
+// Instead each finished stretch is handed to the disk at once and the one
+// before it awaited, so the disk works while the source is read and digested,
+// the final sync has little left to do, and the copy does not fill the page
+// cache with dirty pages (the box has little memory).
+class write_behind {
+ public:
+  explicit write_behind(int fd) : fd_(fd) {}
+  void wrote(t_zqapi_uint64 bytes) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    written_ += bytes;
+    while (written_ - started_ >= k_stretch) {
+      sync_file_range(fd_, static_cast<off_t>(started_), k_stretch, SYNC_FILE_RANGE_WRITE);
+      if (started_ >= k_stretch) {
+        const off_t previous = static_cast<off_t>(started_ - k_stretch);
+        sync_file_range(fd_, previous, k_stretch,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      }
+      started_ += k_stretch;
+    }
+#else
+    (void)bytes;
+#endif
+  }
+
+ private:
+  static constexpr t_zqapi_uint64 k_stretch = 8U << 20;
+  int fd_;
+  t_zqapi_uint64 written_ = 0;
+  t_zqapi_uint64 started_ = 0;
+};
+
 void draw(t_zqapi_uint64 copied, t_zqapi_uint64 total, const rate_meter &meter) {
   zqapi_bar(copied, total, nullptr, " %lu.%03lu Kbps, %lu KB", static_cast<unsigned long>(meter.milli_kbps / 1000),
             static_cast<unsigned long>(meter.milli_kbps % 1000), static_cast<unsigned long>(copied / 1024));
@@ -77,11 +111,13 @@ t_zqapi_int copy_once(const char *source, const char *target, t_zqapi_uint64 off
   std::vector<unsigned char> pending;
   pending.reserve(k_gather);
   std::int64_t flushed_at = corvex_monotonic_ms();
+  write_behind behind(out);
   auto flush = [&]() {
     flushed_at = corvex_monotonic_ms();
     if (pending.empty()) return true;
     t_zqapi_ssize written = zqapi_write_all(out, pending.data(), pending.size());
     bool ok = written == static_cast<t_zqapi_ssize>(pending.size());
+    if (ok && !direct) behind.wrote(pending.size());
     pending.clear();
     return ok;
   };
@@ -103,6 +139,7 @@ t_zqapi_int copy_once(const char *source, const char *target, t_zqapi_uint64 off
       if (pending.size() + size > k_gather || (large && !pending.empty())) ok = flush();
       if (ok && large) {
         ok = zqapi_write_all(out, packet->data, size) == static_cast<t_zqapi_ssize>(size);
+        if (ok && !direct) behind.wrote(size);
       } else if (ok) {
         pending.insert(pending.end(), packet->data, packet->data + size);
       }
