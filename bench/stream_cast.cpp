@@ -8,11 +8,10 @@
 // The time of sending is the kernel's receive stamp (SO_TIMESTAMPNS): on
 // loopback the datagram is stamped within the sender's own system call, so a
 // receiver thread that wakes late on a loaded machine does not count against
-// the sender.  The receiver's own wake-up time is reported as well (p99_user).
+// the sender.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -51,12 +50,6 @@ double median(std::vector<double> v) {
 
 double realtime_us(const timespec &t) {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
-
-double realtime_now_us() {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  return realtime_us(t);
 }
 
 struct deviation_figures {
@@ -111,41 +104,43 @@ void BM_StreamCastPacing(benchmark::State &state) {
     bind(rx, reinterpret_cast<sockaddr *>(&a), sizeof a);
     socklen_t n = sizeof a;
     getsockname(rx, reinterpret_cast<sockaddr *>(&a), &n);
-    std::vector<double> stamped, woke;  // kernel stamp and receiver's own clock, realtime us
+    std::vector<double> stamped;       // kernel stamp, realtime us
     std::vector<std::uint32_t> index;   // which datagram arrived (its first 4 bytes)
     stamped.reserve(static_cast<std::size_t>(count));
-    woke.reserve(static_cast<std::size_t>(count));
     index.reserve(static_cast<std::size_t>(count));
     std::atomic<bool> done{false};
+    // The receiver drains the socket every 20 ms instead of sleeping on it:
+    // a reader that waits on the socket is woken by each send, and that
+    // wake-up (another core, an interrupt between processors) would be
+    // charged to the sender, which a receiver on another machine never costs.
     std::thread receiver([&] {
       char buf[2048];
       alignas(cmsghdr) char control[256];
+      bool last_pass = false;
       while (true) {
-        pollfd p{rx, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) {
-          if (done.load()) break;
-          continue;
+        const bool finishing = done.load();
+        while (true) {
+          iovec v{buf, sizeof buf};
+          msghdr m{};
+          m.msg_iov = &v;
+          m.msg_iovlen = 1;
+          m.msg_control = control;
+          m.msg_controllen = sizeof control;
+          if (recvmsg(rx, &m, MSG_DONTWAIT) < 4) break;
+          for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+              timespec t{};
+              std::memcpy(&t, CMSG_DATA(c), sizeof t);
+              stamped.push_back(realtime_us(t));
+              std::uint32_t i = 0;
+              std::memcpy(&i, buf, 4);
+              index.push_back(i);
+            }
         }
-        iovec v{buf, sizeof buf};
-        msghdr m{};
-        m.msg_iov = &v;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        if (recvmsg(rx, &m, 0) < 4) continue;
-        const double user = realtime_now_us();
-        double kernel = user;
-        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
-          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-            timespec t{};
-            std::memcpy(&t, CMSG_DATA(c), sizeof t);
-            kernel = realtime_us(t);
-          }
-        stamped.push_back(kernel);
-        woke.push_back(user);
-        std::uint32_t i = 0;
-        std::memcpy(&i, buf, 4);
-        index.push_back(i);
+        if (last_pass) break;
+        last_pass = finishing;
+        timespec pause{0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
       }
     });
     // Load: ordinary threads that never sleep, until the sending is over.
@@ -185,11 +180,9 @@ void BM_StreamCastPacing(benchmark::State &state) {
     close(rx);
     const std::size_t per_second = static_cast<std::size_t>(1000 / interval_ms);
     const deviation_figures sent = deviations(stamped, index, due_us, per_second);
-    const deviation_figures user = deviations(woke, index, due_us, per_second);
     state.counters["p99_ms"] = sent.p99_ms;
     state.counters["p999_ms"] = sent.p999_ms;
     state.counters["drift_ms"] = sent.drift_ms;
-    state.counters["p99_user_ms"] = user.p99_ms;
     state.counters["cpu_pct"] = cpu / wall * 100;
     state.counters["received"] = static_cast<double>(stamped.size());
     state.counters["sent"] = count;
@@ -198,6 +191,7 @@ void BM_StreamCastPacing(benchmark::State &state) {
 }
 BENCHMARK(BM_StreamCastPacing)
     ->ArgNames({"s", "load", "rt"})
+    ->Args({10, 0, 0})
     ->Args({10, 0, 1})
     ->Args({10, 3, 0})
     ->Args({10, 3, 1})
