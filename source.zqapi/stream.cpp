@@ -565,6 +565,7 @@ t_zqapi_int op_start(ts_zqapi_stream *stream) {
     stream->seekable = 0;
     stream->total_size = 0;
     stream->generation += 1;
+    stream->room_mark_set = 0;
   }
   if (stream->uri == nullptr) return 0;
   const ts_zqapi_uri *uri = stream->uri;
