@@ -30,6 +30,7 @@
 #include "oru/socket.h"
 #include "source.zqapi/ravo.h"
 #include "source/break.h"
+#include "tests/harness/loopback.h"
 
 extern char **environ;
 
@@ -108,18 +109,6 @@ bool wait_ok(pid_t pid) {
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 void BM_SocatTcpCopy64MiB(benchmark::State &state) {
   char path[] = "/tmp/orunet_bench_XXXXXX";
   int fd = mkstemp(path);
@@ -130,7 +119,7 @@ void BM_SocatTcpCopy64MiB(benchmark::State &state) {
   }
   close(fd);
   for (auto _ : state) {
-    int port = free_port();
+    int port = loopback::free_port(SOCK_STREAM);
     pid_t sender = spawn({"socat", "-u", std::string("OPEN:") + path,
                           "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr"});
     // Listening takes socat a moment; the clock starts at the receiver.

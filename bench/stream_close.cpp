@@ -14,28 +14,16 @@
 #include "source.zqapi/exception.h"
 #include "source.zqapi/puts.h"
 #include "source.zqapi/stream.h"
+#include "tests/harness/loopback.h"
 
 namespace {
-
-int bound_socket(int type, int *port) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-  *port = ntohs(a.sin_port);
-  if (type == SOCK_STREAM) listen(fd, 16);
-  return fd;
-}
 
 // state.range(0): 0 TCP, 1 UDP, 2 TFTP.
 void BM_StreamCloseWhileWaiting(benchmark::State &state) {
   g_zqapi_mute_assert = 1;
   int port = 0;
   int kind = static_cast<int>(state.range(0));
-  int peer = bound_socket(kind == 0 ? SOCK_STREAM : SOCK_DGRAM, &port);
+  int peer = loopback::bound_socket(kind == 0 ? SOCK_STREAM : SOCK_DGRAM, &port);
   if (kind == 1) {
     // The stream binds the port itself; the peer only found a free one.
     close(peer);

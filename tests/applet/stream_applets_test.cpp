@@ -14,6 +14,7 @@
 #include "source.zqapi/puts.h"
 #include "source/md5.h"
 #include "tests/harness/harness.h"
+#include "tests/harness/loopback.h"
 
 namespace {
 
@@ -127,17 +128,7 @@ struct tcp_server {
   int port = 0;
   std::thread thread;
   tcp_server(std::string data, bool reset) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-    port = ntohs(a.sin_port);
-    listen(fd, 1);
+    fd = loopback::bound_socket(SOCK_STREAM, &port, 1);
     thread = std::thread([this, data = std::move(data), reset] {
       int c = accept(fd, nullptr, nullptr);
       if (c < 0) return;

@@ -14,6 +14,7 @@
 
 #include "source.zqapi/puts.h"
 #include "tests/harness/harness.h"
+#include "tests/harness/loopback.h"
 
 namespace {
 
@@ -33,17 +34,7 @@ std::string pattern(std::size_t size) {
   return data;
 }
 
-int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int free_udp_port() { return loopback::free_port(SOCK_DGRAM); }
 
 std::size_t count(const std::string &text, const std::string &what) {
   std::size_t n = 0;

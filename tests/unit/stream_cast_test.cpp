@@ -10,6 +10,7 @@
 
 #include "source.zqapi/stream_cast.h"
 #include "tests/unit/stream_test_util.h"
+#include "tests/harness/loopback.h"
 
 namespace {
 
@@ -164,14 +165,7 @@ TEST_F(CastClock, PacingThreadIsRaisedWhileItWaitsAndRestoredOnClose) {
 }
 
 int udp_receiver(int *port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-  *port = ntohs(a.sin_port);
+  int fd = loopback::bound_socket(SOCK_DGRAM, port);
   timeval tv{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;

@@ -10,23 +10,14 @@
 #include <vector>
 
 #include "tests/unit/stream_test_util.h"
+#include "tests/harness/loopback.h"
 
 namespace {
 
 using stream_test::captured;
 using stream_test::pattern;
 
-int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int free_udp_port() { return loopback::free_port(SOCK_DGRAM); }
 
 // Sends each datagram from a socket bound to `from` (port 0).
 void send_datagrams(const char *from, const char *to, int port, const std::vector<std::string> &datagrams) {

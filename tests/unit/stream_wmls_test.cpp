@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/unit/stream_test_util.h"
+#include "tests/harness/loopback.h"
 
 namespace {
 
@@ -15,17 +16,7 @@ using stream_test::drain;
 using stream_test::pattern;
 
 int listener(int *port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-  *port = ntohs(a.sin_port);
-  listen(fd, 2);
+  int fd = loopback::bound_socket(SOCK_STREAM, port, 2);
   timeval tv{3, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
