@@ -140,6 +140,29 @@ void zqapi_stream_end(ts_zqapi_stream *stream, t_zqapi_int failed) {
   stream->changed.notify_all();
 }
 
+void zqapi_stream_live_ready(ts_zqapi_stream_service *service, ts_zqapi_stream *stream) {
+  {
+    std::lock_guard<std::mutex> guard(stream->lock);
+    stream->offset = 0;
+    stream->total_size = 0;
+    stream->seekable = 0;
+    stream->eos = 0;
+    stream->error = 0;
+  }
+  zqapi_ack_stream_service(service);
+}
+
+bool zqapi_stream_read_buffer(ts_zqapi_stream *stream, unsigned char *&buffer, t_zqapi_int &buffer_size,
+                              t_zqapi_int read_size) {
+  if (buffer != nullptr && buffer_size == read_size) return true;
+  std::free(buffer);
+  buffer_size = read_size;
+  buffer = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(buffer_size)));
+  if (ZQAPI_CHECK(buffer != nullptr, "s_data != __zqapi_null__")) return true;
+  zqapi_stream_end(stream, 1);
+  return false;
+}
+
 void zqapi_stream_wait_locked(ts_zqapi_stream *stream, std::unique_lock<std::mutex> &lock, t_zqapi_int ms) {
   stream->changed.wait_for(lock, std::chrono::milliseconds(std::clamp(ms, 1, def_corvex_break_slice_ms)));
 }
@@ -269,15 +292,7 @@ t_zqapi_int zqapi_stream_service_file(ts_zqapi_stream_service *service, ts_zqapi
     t_zqapi_int idle_limit = stream->idle_limit;
     guard.unlock();
 
-    if (buffer == nullptr || buffer_size != limits.read_size) {
-      std::free(buffer);
-      buffer_size = limits.read_size;
-      buffer = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(buffer_size)));
-      if (!ZQAPI_CHECK(buffer != nullptr, "s_data != __zqapi_null__")) {
-        zqapi_stream_end(stream, 1);
-        continue;
-      }
-    }
+    if (!zqapi_stream_read_buffer(stream, buffer, buffer_size, limits.read_size)) continue;
     ssize_t got = -1;
     if (!seekable) {
       // A pipe with no idle limit waits for ever.

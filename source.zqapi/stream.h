@@ -181,6 +181,14 @@ ts_zqapi_stream_limits zqapi_stream_limits_locked(ts_zqapi_stream *stream, t_zqa
 bool zqapi_stream_full_locked(ts_zqapi_stream *stream, const ts_zqapi_stream_limits &limits);
 // Sets the end flag (and the error flag when failed) and wakes the consumer.
 void zqapi_stream_end(ts_zqapi_stream *stream, t_zqapi_int failed);
+// A live source (no size, no seeking) has opened: its position starts at 0,
+// the end and failure of an earlier run are forgotten, and the service is
+// acknowledged.
+void zqapi_stream_live_ready(ts_zqapi_stream_service *service, ts_zqapi_stream *stream);
+// Keeps buffer at read_size bytes: made anew when it is missing or its size
+// changed.  False when memory is short; the stream then ends as failed.
+bool zqapi_stream_read_buffer(ts_zqapi_stream *stream, unsigned char *&buffer, t_zqapi_int &buffer_size,
+                              t_zqapi_int read_size);
 // Waits on the stream's condition for at most ms (a change, a stop request).
 void zqapi_stream_wait_locked(ts_zqapi_stream *stream, std::unique_lock<std::mutex> &lock, t_zqapi_int ms);
 // Waits (one slice at most) for the queue to drain to half the limits.

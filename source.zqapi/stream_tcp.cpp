@@ -65,15 +65,7 @@ t_zqapi_int zqapi_stream_service_tcp(ts_zqapi_stream_service *service, ts_zqapi_
     zqapi_error_stream_service(service);
     return -1;
   }
-  {
-    std::lock_guard<std::mutex> guard(stream->lock);
-    stream->offset = 0;
-    stream->total_size = 0;
-    stream->seekable = 0;
-    stream->eos = 0;
-    stream->error = 0;
-  }
-  zqapi_ack_stream_service(service);
+  zqapi_stream_live_ready(service, stream);
 
   // Idle time is measured on the clock: a wait cut short by a signal neither
   // counts as idle nor restarts the count.
@@ -92,15 +84,7 @@ t_zqapi_int zqapi_stream_service_tcp(ts_zqapi_stream_service *service, ts_zqapi_
     }
     const t_zqapi_int64 budget = stream->idle_limit > 0 ? zqapi_stream_idle_budget_ms(stream->idle_limit) : -1;
     guard.unlock();
-    if (buffer == nullptr || buffer_size != limits.read_size) {
-      std::free(buffer);
-      buffer_size = limits.read_size;
-      buffer = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(buffer_size)));
-      if (!ZQAPI_CHECK(buffer != nullptr, "s_data != __zqapi_null__")) {
-        zqapi_stream_end(stream, 1);
-        break;
-      }
-    }
+    if (!zqapi_stream_read_buffer(stream, buffer, buffer_size, limits.read_size)) break;
     if (zqapi_stream_idle_expired(budget, last_data_ms)) {
       zqapi_stream_end(stream, 0);
       break;

@@ -33,15 +33,7 @@ t_zqapi_int zqapi_stream_service_tftp(ts_zqapi_stream_service *service, ts_zqapi
     zqapi_error_stream_service(service);
     return -1;
   }
-  {
-    std::lock_guard<std::mutex> guard(stream->lock);
-    stream->offset = 0;
-    stream->total_size = 0;
-    stream->seekable = 0;
-    stream->eos = 0;
-    stream->error = 0;
-  }
-  zqapi_ack_stream_service(service);
+  zqapi_stream_live_ready(service, stream);
 
   bool failed = false;
   while (!zqapi_break_stream_service(service)) {

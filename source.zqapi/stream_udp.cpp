@@ -193,15 +193,7 @@ t_zqapi_int zqapi_stream_service_udp(ts_zqapi_stream_service *service, ts_zqapi_
     zqapi_error_stream_service(service);
     return -1;
   }
-  {
-    std::lock_guard<std::mutex> guard(stream->lock);
-    stream->offset = 0;
-    stream->total_size = 0;
-    stream->seekable = 0;
-    stream->eos = 0;
-    stream->error = 0;
-  }
-  zqapi_ack_stream_service(service);
+  zqapi_stream_live_ready(service, stream);
 
   auto *slots = static_cast<unsigned char *>(std::malloc(k_batch * k_datagram_room));
   if (!ZQAPI_CHECK(slots != nullptr, "s_data != __zqapi_null__")) zqapi_stream_end(stream, 1);
