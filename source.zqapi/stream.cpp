@@ -334,6 +334,29 @@ t_zqapi_int zqapi_stream_service_file(ts_zqapi_stream_service *service, ts_zqapi
   return 0;
 }
 
+ts_zqapi_stream_packet *zqapi_stream_direct_read_done(ts_zqapi_stream *stream, ts_zqapi_stream_packet *packet,
+                                                      t_zqapi_ssize got) {
+  ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
+  if (got <= 0) {
+    stream->free_packet(stream, packet);
+    std::lock_guard<std::mutex> guard(stream->lock);
+    stream->eos = 1;
+    if (got < 0) {
+      stream->error = 1;
+      shadow->flags |= def_zqapi_stream_shadow_error;
+    }
+    return nullptr;
+  }
+  packet->size = static_cast<t_zqapi_uint>(got);
+  packet->shadow_flags = shadow->flags;
+  shadow->flags &= ~def_zqapi_stream_shadow_resumed;
+  std::lock_guard<std::mutex> guard(stream->lock);
+  packet->offset = stream->offset;
+  stream->offset += packet->size;
+  stream->total_size = std::max(stream->total_size, stream->offset);
+  return packet;
+}
+
 // ---- packets -------------------------------------------------------------------
 
 namespace {
@@ -398,24 +421,7 @@ ts_zqapi_stream_packet *seek_file_packet(ts_zqapi_stream *stream) {
   do {
     got = read(shadow->handle, packet->data, size);
   } while (got < 0 && errno == EINTR);
-  if (got <= 0) {
-    op_free_packet(stream, packet);
-    std::lock_guard<std::mutex> guard(stream->lock);
-    stream->eos = 1;
-    if (got < 0) {
-      stream->error = 1;
-      shadow->flags |= def_zqapi_stream_shadow_error;
-    }
-    return nullptr;
-  }
-  packet->size = static_cast<t_zqapi_uint>(got);
-  packet->shadow_flags = shadow->flags;
-  shadow->flags &= ~def_zqapi_stream_shadow_resumed;
-  std::lock_guard<std::mutex> guard(stream->lock);
-  packet->offset = stream->offset;
-  stream->offset += packet->size;
-  stream->total_size = std::max(stream->total_size, stream->offset);
-  return packet;
+  return zqapi_stream_direct_read_done(stream, packet, got);
 }
 
 ts_zqapi_stream_packet *op_get_packet(ts_zqapi_stream *stream) {

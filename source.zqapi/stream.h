@@ -224,6 +224,12 @@ int zqapi_inet_socket_multicast(const char *host, int port, const char *const *s
 // TCP connect with a time-out in slices that watch stop (may be null).
 int zqapi_stream_tcp_connect(const char *host, int port, t_zqapi_int timeout_ms, const std::atomic<int> *stop);
 
+// The end of a direct source's read of got bytes into packet: nothing read
+// ends the stream (as failed when got < 0), frees the packet and gives null;
+// otherwise the packet takes the stream's position and the shadow flags.
+ts_zqapi_stream_packet *zqapi_stream_direct_read_done(ts_zqapi_stream *stream, ts_zqapi_stream_packet *packet,
+                                                      t_zqapi_ssize got);
+
 // Direct kind 6 (stream_wmls.cpp).
 t_zqapi_int zqapi_stream_wmls_start(ts_zqapi_stream *stream);
 ts_zqapi_stream_packet *zqapi_stream_wmls_get_packet(ts_zqapi_stream *stream);

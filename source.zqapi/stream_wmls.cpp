@@ -256,23 +256,6 @@ ts_zqapi_stream_packet *zqapi_stream_wmls_get_packet(ts_zqapi_stream *stream) {
     }
     return nullptr;
   }
-  if (got <= 0) {
-    stream->free_packet(stream, packet);
-    std::lock_guard<std::mutex> guard(stream->lock);
-    stream->eos = 1;
-    if (got < 0) {
-      stream->error = 1;
-      shadow->flags |= def_zqapi_stream_shadow_error;
-    }
-    return nullptr;
-  }
-  shadow->idle_timer_start = 0;
-  packet->size = static_cast<t_zqapi_uint>(got);
-  packet->shadow_flags = shadow->flags;
-  shadow->flags &= ~def_zqapi_stream_shadow_resumed;
-  std::lock_guard<std::mutex> guard(stream->lock);
-  packet->offset = stream->offset;
-  stream->offset += packet->size;
-  stream->total_size = std::max(stream->total_size, stream->offset);
-  return packet;
+  if (got > 0) shadow->idle_timer_start = 0;
+  return zqapi_stream_direct_read_done(stream, packet, got);
 }
