@@ -38,14 +38,7 @@ t_zqapi_int demux_one(const char *name, ts_zqapi_vt *keys) {
         drain(ps);
         continue;
       }
-      if (keys == nullptr) {
-        zqapi_wait_stream(stream, 100);
-        continue;
-      }
-      if (zqapi_wait_stream(stream, 0) == 1) continue;
-      t_zqapi_size length = 0;
-      const char *key = zqapi_get_vt(keys, &length, 10);
-      if (key != nullptr && length != 0 && key[0] == 'q') corvex_set_global_break(1);
+      if (zqapi_wait_stream_or_key(stream, keys) == 'q') corvex_set_global_break(1);
     }
     drain(ps);
     zqapi_close_ps(ps);

@@ -70,17 +70,10 @@ t_zqapi_int play(const char *url, const settings &options) {
         stream->free_packet(stream, packet);
         continue;
       }
-      if (keys == nullptr) {
-        zqapi_wait_stream(stream, 100);
-        continue;
-      }
-      if (zqapi_wait_stream(stream, 0) == 1) continue;
-      t_zqapi_size length = 0;
-      const char *key = zqapi_get_vt(keys, &length, 10);
-      if (key == nullptr || length == 0) continue;
-      if (key[0] == 'q') {
+      const char key = zqapi_wait_stream_or_key(stream, keys);
+      if (key == 'q') {
         corvex_set_global_break(1);
-      } else if (key[0] == 'p') {
+      } else if (key == 'p') {
         if (stream->paused == 0) {
           stream->pause(stream, nullptr);
           zqapi_puts("pause\n");

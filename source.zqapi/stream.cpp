@@ -884,6 +884,17 @@ t_zqapi_int zqapi_wait_stream(ts_zqapi_stream *stream, t_zqapi_int timeout_ms) {
   return 1;
 }
 
+char zqapi_wait_stream_or_key(ts_zqapi_stream *stream, ts_zqapi_vt *keys) {
+  if (keys == nullptr) {
+    zqapi_wait_stream(stream, 100);
+    return 0;
+  }
+  if (zqapi_wait_stream(stream, 0) == 1) return 0;
+  t_zqapi_size length = 0;
+  const char *key = zqapi_get_vt(keys, &length, 10);
+  return key != nullptr && length != 0 ? key[0] : 0;
+}
+
 t_zqapi_int zqapi_get_stream_error(ts_zqapi_stream *stream) {
   if (stream == nullptr) return 1;
   std::lock_guard<std::mutex> guard(stream->lock);

@@ -13,6 +13,7 @@
 #include "source.zqapi/uri.h"
 
 struct ts_zqapi_stream;
+struct ts_zqapi_vt;
 
 struct ts_zqapi_stream_packet {
   ts_zqapi_stream_packet *next;
@@ -159,6 +160,10 @@ ts_zqapi_stream *zqapi_close_stream(ts_zqapi_stream *stream);
 // source (direct sources make packets on demand: returns at once).  Returns 1
 // when a packet or the end is there, 0 on time-out.  Ends early on break.
 t_zqapi_int zqapi_wait_stream(ts_zqapi_stream *stream, t_zqapi_int timeout_ms);
+// The wait of a consumer that found no packet: up to 100 ms for the stream;
+// with a key reader, a look at the stream and then up to 10 ms for a key.
+// Returns the key pressed, 0 when none.
+char zqapi_wait_stream_or_key(ts_zqapi_stream *stream, ts_zqapi_vt *keys);
 // 1 when the source failed (see the error field).
 t_zqapi_int zqapi_get_stream_error(ts_zqapi_stream *stream);
 // Sets the position the next start begins at (before start).
