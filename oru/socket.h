@@ -55,6 +55,11 @@ int oru_xapi_socket_join_ipv4_source(int fd, const in_addr &group, const in_addr
 int oru_xapi_socket_join_ipv6(int fd, const in6_addr &group, unsigned interface_index);
 int oru_xapi_socket_join_ipv6_source(int fd, const in6_addr &group, const in6_addr &source, unsigned interface_index);
 
+// The first address of host at port for datagrams of family (AF_UNSPEC:
+// either); a null host is the wildcard.  The port is numeric.
+bool oru_xapi_resolve_datagram(const char *host, std::int64_t port, int family, sockaddr_storage *out,
+                               socklen_t *length);
+
 // Numeric text of an address (no port); "" for other families.
 std::string oru_xapi_address_text(const sockaddr *address);
 int oru_xapi_address_port(const sockaddr *address);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "oru/socket.h"
 #include "source.zqapi/exception.h"
 #include "source.zqapi/puts.h"
 #include "source.zqapi/uri.h"
@@ -257,20 +258,6 @@ bool split_target(const char *text, std::string &host, t_zqapi_int64 &port) {
   return !host.empty();
 }
 
-bool resolve(const char *host, t_zqapi_int64 port, int family, sockaddr_storage *out, socklen_t *length) {
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV | (host == nullptr ? AI_PASSIVE : 0);
-  addrinfo *found = nullptr;
-  std::string service = std::to_string(port);
-  if (getaddrinfo(host, service.c_str(), &hints, &found) != 0 || found == nullptr) return false;
-  std::memcpy(out, found->ai_addr, found->ai_addrlen);
-  *length = found->ai_addrlen;
-  freeaddrinfo(found);
-  return true;
-}
-
 }  // namespace
 
 ts_zqapi_stream_cast *zqapi_open_stream_cast() {
@@ -324,14 +311,14 @@ t_zqapi_int zqapi_add_stream_cast_node(ts_zqapi_stream_cast *cast, const char *b
     return -1;
   }
   if (port < 0) port = node->remote_port;
-  if (!resolve(host.c_str(), port, AF_UNSPEC, &node->remote, &node->remote_length)) {
+  if (!oru_xapi_resolve_datagram(host.c_str(), port, AF_UNSPEC, &node->remote, &node->remote_length)) {
     ZQAPI_FAIL("invalid remote address or port");
     free_node(node);
     return -1;
   }
   int family = node->remote.ss_family;
   socklen_t bind_length = 0;
-  if (!resolve(bind_address, node->bind_port, family, &node->bind, &bind_length)) {
+  if (!oru_xapi_resolve_datagram(bind_address, node->bind_port, family, &node->bind, &bind_length)) {
     ZQAPI_FAIL("invalid bind address or port");
     free_node(node);
     return -1;

@@ -17,35 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "oru/socket.h"
 #include "source.zqapi/exception.h"
 #include "source.zqapi/puts.h"
 #include "source.zqapi/stream.h"
 #include "source/break.h"
 
-#ifndef IP_MULTICAST_ALL
-#define IP_MULTICAST_ALL 49
-#endif
-#ifndef IPV6_MULTICAST_ALL
-#define IPV6_MULTICAST_ALL 29
-#endif
-
 namespace {
 
 constexpr t_zqapi_size k_datagram_room = 65536;
-
-bool resolve(const char *host, int port, int family, sockaddr_storage *out, socklen_t *length) {
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo *found = nullptr;
-  std::string service = std::to_string(port);
-  if (getaddrinfo(host, service.c_str(), &hints, &found) != 0 || found == nullptr) return false;
-  std::memcpy(out, found->ai_addr, found->ai_addrlen);
-  *length = found->ai_addrlen;
-  freeaddrinfo(found);
-  return true;
-}
 
 bool is_group(const sockaddr_storage &address) {
   if (address.ss_family == AF_INET)
@@ -61,7 +41,7 @@ int zqapi_inet_socket_multicast(const char *host, int port, const char *const *s
   sockaddr_storage remote{};
   socklen_t remote_length = 0;
   if (!ZQAPI_CHECK(port >= 0, "s_port >= ((__t_zqapi_int__)0)")) return -1;
-  if (!resolve(host, port, AF_UNSPEC, &remote, &remote_length)) {
+  if (!oru_xapi_resolve_datagram(host, port, AF_UNSPEC, &remote, &remote_length)) {
     ZQAPI_FAIL("invalid zone");
     return -1;
   }
@@ -73,13 +53,14 @@ int zqapi_inet_socket_multicast(const char *host, int port, const char *const *s
   bool group = is_group(remote);
   sockaddr_storage bind_address{};
   socklen_t bind_length = 0;
-  if (!resolve(family == AF_INET ? "0.0.0.0" : "::", port, family, &bind_address, &bind_length)) {
+  const char *wildcard = family == AF_INET ? "0.0.0.0" : "::";
+  if (!oru_xapi_resolve_datagram(wildcard, port, family, &bind_address, &bind_length)) {
     ZQAPI_FAIL("invalid bind");
     return -1;
   }
   int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  int one = 1, zero = 0, room = 1048576;
+  int one = 1, room = 1048576;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
@@ -91,16 +72,13 @@ int zqapi_inet_socket_multicast(const char *host, int port, const char *const *s
   if (!group) return fd;
   // Without this a wildcard socket also gets every other group joined on the
   // machine at the same port.
-  if (family == AF_INET)
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
-  else
-    setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &zero, sizeof zero);
+  oru_xapi_socket_set_multicast_all(fd, family, 0);
 
   std::vector<sockaddr_storage> source_addresses;
   for (int i = 0; sources != nullptr && i < 4 && sources[i] != nullptr; ++i) {
     sockaddr_storage source{};
     socklen_t length = 0;
-    if (resolve(sources[i], 0, family, &source, &length))
+    if (oru_xapi_resolve_datagram(sources[i], 0, family, &source, &length))
       source_addresses.push_back(source);
     else
       ZQAPI_FAILF("invalid source address [source=%s]", sources[i]);
