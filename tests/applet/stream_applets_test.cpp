@@ -15,6 +15,7 @@
 #include "source/md5.h"
 #include "tests/harness/harness.h"
 #include "tests/harness/loopback.h"
+#include "tests/harness/pattern.h"
 
 namespace {
 
@@ -24,15 +25,7 @@ std::string plain(const std::string &text) {
   return out;
 }
 
-std::string pattern(std::size_t size, unsigned seed = 1) {
-  std::string data(size, '\0');
-  std::uint32_t x = seed * 2654435761U + 1;
-  for (char &ch : data) {
-    x = x * 1103515245U + 12345U;
-    ch = static_cast<char>(x >> 24);
-  }
-  return data;
-}
+using harness::pattern;
 
 std::string md5_hex(const std::string &data) {
   unsigned char digest[16];

@@ -11,6 +11,7 @@
 #include "source.zqapi/puts.h"
 #include "source.zqapi/stream.h"
 #include "source/break.h"
+#include "tests/harness/pattern.h"
 
 namespace stream_test {
 
@@ -90,14 +91,6 @@ inline collected drain(ts_zqapi_stream *s, int deadline_ms = 5000, std::size_t m
   return c;
 }
 
-inline std::string pattern(std::size_t size, unsigned seed = 1) {
-  std::string data(size, '\0');
-  std::uint32_t x = seed * 2654435761U + 1;
-  for (char &ch : data) {
-    x = x * 1103515245U + 12345U;
-    ch = static_cast<char>(x >> 24);
-  }
-  return data;
-}
+using harness::pattern;
 
 }  // namespace stream_test
