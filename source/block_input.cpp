@@ -13,7 +13,9 @@
 #include <string>
 
 #include "source.zqapi/exception.h"
+#include "source.zqapi/network.h"
 #include "source.zqapi/stream.h"
+#include "source/argument.h"
 #include "source/break.h"
 #include "source/puts.h"
 
@@ -279,4 +281,47 @@ void corvex_report_block_failure(const ts_corvex_block_result &result, const cha
   } else if (result.status == def_corvex_block_open_failed) {
     corvex_error_printf("Can not open \"%s\" ! (%s)\n", name, std::strerror(result.error));
   }
+}
+
+std::vector<const char *> corvex_block_inputs(ts_corvex_argument *args) {
+  std::vector<const char *> inputs;
+  for (t_zqapi_int i = 0;; ++i) {
+    const char *name = corvex_notouch_argument_ex(args, i);
+    if (name == nullptr) break;
+    inputs.push_back(std::strcmp(name, "-") == 0 ? nullptr : name);
+  }
+  if (inputs.empty()) inputs.push_back(nullptr);
+  return inputs;
+}
+
+int corvex_run_digest_applet(ts_corvex_argument *args, const ts_corvex_digest_applet &applet) {
+  const t_zqapi_int debug = corvex_search_argument_ex(args, "d|debug", 0) != nullptr ? 1 : 0;
+  const t_zqapi_int progress = corvex_search_argument_ex(args, "n|no-progress|noprogress", 0) == nullptr ? 1 : 0;
+  const std::vector<const char *> inputs = corvex_block_inputs(args);
+
+  int result = 0;
+  zqapi_open_network();
+  for (std::size_t i = 0; i < inputs.size() && corvex_get_global_break() == 0; ++i) {
+    applet.reset(applet.context);
+    ts_corvex_block_job job{};
+    job.name = inputs[i];
+    job.debug = debug;
+    job.progress = progress;
+    job.context = applet.context;
+    job.block = applet.block;
+    const ts_corvex_block_result r = corvex_read_blocks(&job);
+    if (r.status != def_corvex_block_done) {
+      corvex_report_block_failure(r, inputs[i]);
+      result = 1;
+      continue;
+    }
+    char text[def_corvex_digest_text_size];
+    const t_zqapi_int same = applet.finish(applet.context, i, text);
+    const char mark = same < 0 ? '-' : same != 0 ? 'O' : 'X';
+    if (mark == 'X') result = 1;
+    corvex_printf("\33[0m%s \33[1;32m%s\33[0m [\33[1;33m%c\33[0m]\n", text, corvex_block_input_name(inputs[i]), mark);
+  }
+  if (corvex_get_global_break() != 0) result = 1;
+  zqapi_close_network();
+  return result;
 }

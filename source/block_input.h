@@ -2,7 +2,11 @@
 // dump): open an input by name, read it in 64 KiB blocks, hand every block to
 // the applet, draw the progress line on a terminal, close.
 #pragma once
+#include <vector>
+
 #include "source.zqapi/types.h"
+
+struct ts_corvex_argument;
 
 inline constexpr t_zqapi_size def_corvex_block_size = 65536;
 
@@ -52,3 +56,28 @@ const char *corvex_block_input_name(const char *name);
 // Says on stderr why an input was not read ("Read failed" or "Can not open",
 // with the system's reason); a URL that did not start was reported already.
 void corvex_report_block_failure(const ts_corvex_block_result &result, const char *input);
+
+// The inputs named on the command line, in order, "-" given as null
+// (standard input); standard input alone when none is named.
+std::vector<const char *> corvex_block_inputs(ts_corvex_argument *args);
+
+// A digest applet (crc, md5): every input read whole and its digest printed
+// as "<digest> <name> [<mark>]", the mark O or X when a digest to compare
+// with was given for that input, - when none was.
+struct ts_corvex_digest_applet {
+  void *context;
+  // Before each input.
+  void (*reset)(void *context);
+  t_zqapi_int (*block)(void *context, t_zqapi_uint64 offset, const unsigned char *data, t_zqapi_size size);
+  // After an input read whole: its digest as text (at most
+  // def_corvex_digest_text_size bytes with the NUL), and 1 when it equals the
+  // digest given for input `index`, 0 when it differs, -1 when none was given.
+  t_zqapi_int (*finish)(void *context, t_zqapi_size index, char *text);
+};
+
+inline constexpr t_zqapi_size def_corvex_digest_text_size = 65;
+
+// Reads every input of the command line (with its -d/--debug and
+// -n/--no-progress options) through `applet`; the exit status: 1 when an
+// input failed, a digest differed or the break flag rose, else 0.
+int corvex_run_digest_applet(ts_corvex_argument *args, const ts_corvex_digest_applet &applet);

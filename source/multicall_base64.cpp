@@ -122,13 +122,7 @@ int corvex_multicall_base64_main(int argc, char **argv) {
     return 1;
   }
 
-  std::vector<const char *> inputs;
-  for (t_zqapi_int i = 0;; ++i) {
-    const char *name = corvex_notouch_argument_ex(args, i);
-    if (name == nullptr) break;
-    inputs.push_back(std::strcmp(name, "-") == 0 ? nullptr : name);
-  }
-  if (inputs.empty()) inputs.push_back(nullptr);
+  const std::vector<const char *> inputs = corvex_block_inputs(args);
 
   job_state s{};
   s.decode = decode;

@@ -1,16 +1,13 @@
 // crc: CRC-16/ARC, CRC-32/ISO-HDLC or CRC-64/GO-ISO of every input.
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <vector>
 
 #include "source/argument.h"
 #include "source/block_input.h"
-#include "source/break.h"
 #include "source/crc.h"
 #include "source/multicall.h"
 #include "source/puts.h"
-#include "source.zqapi/network.h"
 
 namespace {
 
@@ -50,9 +47,30 @@ bool parse_hex(const char *text, std::uint64_t &value) {
   return true;
 }
 
+struct crc_job {
+  ts_corvex_crc crc;
+  const ts_corvex_crc_param *param;
+  bool lower;
+  std::vector<std::uint64_t> expected;
+};
+
+void crc_reset(void *context) {
+  auto &j = *static_cast<crc_job *>(context);
+  corvex_crc_init(&j.crc, *j.param);
+}
+
 t_zqapi_int crc_block(void *context, t_zqapi_uint64, const unsigned char *data, t_zqapi_size size) {
-  corvex_crc_update(static_cast<ts_corvex_crc *>(context), data, size);
+  corvex_crc_update(&static_cast<crc_job *>(context)->crc, data, size);
   return 1;
+}
+
+t_zqapi_int crc_finish(void *context, t_zqapi_size index, char *text) {
+  auto &j = *static_cast<crc_job *>(context);
+  const std::uint64_t value = corvex_crc_value(&j.crc);
+  std::snprintf(text, def_corvex_digest_text_size, j.lower ? "%0*llx" : "%0*llX", static_cast<int>(j.param->width / 4),
+                static_cast<unsigned long long>(value));
+  if (index >= j.expected.size()) return -1;
+  return j.expected[index] == value ? 1 : 0;
 }
 
 }  // namespace
@@ -60,19 +78,12 @@ t_zqapi_int crc_block(void *context, t_zqapi_uint64, const unsigned char *data, 
 int corvex_multicall_crc_main(int argc, char **argv) {
   ts_corvex_argument *args = corvex_open_applet_argument_ex(argc, argv, k_usage, "crc");
   if (args == nullptr) return 1;
-  const t_zqapi_int debug = corvex_search_argument_ex(args, "d|debug", 0) != nullptr ? 1 : 0;
-  const t_zqapi_int progress = corvex_search_argument_ex(args, "n|no-progress|noprogress", 0) == nullptr ? 1 : 0;
-  const bool lower = corvex_search_argument_ex(args, "lower", 0) != nullptr;
   const bool w16 = corvex_search_argument_ex(args, "16|crc16", 0) != nullptr;
   const bool w32 = corvex_search_argument_ex(args, "32|crc32", 0) != nullptr;
   const bool w64 = corvex_search_argument_ex(args, "64|crc64", 0) != nullptr;
-  const ts_corvex_crc_param &param = w16 ? def_corvex_crc16_arc
-                                     : (w32 || !w64) ? def_corvex_crc32_iso_hdlc
-                                                     : def_corvex_crc64_go_iso;
-  const int digits = param.width / 4;
-
-  int result = 0;
-  std::vector<std::uint64_t> expected;
+  crc_job job{};
+  job.param = w16 ? &def_corvex_crc16_arc : (w32 || !w64) ? &def_corvex_crc32_iso_hdlc : &def_corvex_crc64_go_iso;
+  job.lower = corvex_search_argument_ex(args, "lower", 0) != nullptr;
   for (t_zqapi_int i = 1;; ++i) {
     const char *value = corvex_search_argument_ex(args, "crc", i);
     if (value == nullptr) break;
@@ -82,46 +93,10 @@ int corvex_multicall_crc_main(int argc, char **argv) {
       corvex_close_argument_ex(args);
       return 1;
     }
-    expected.push_back(v);
+    job.expected.push_back(v);
   }
 
-  std::vector<const char *> inputs;
-  for (t_zqapi_int i = 0;; ++i) {
-    const char *name = corvex_notouch_argument_ex(args, i);
-    if (name == nullptr) break;
-    inputs.push_back(name);
-  }
-  if (inputs.empty()) inputs.push_back(nullptr);
-
-  zqapi_open_network();
-  for (std::size_t i = 0; i < inputs.size() && corvex_get_global_break() == 0; ++i) {
-    ts_corvex_crc crc;
-    corvex_crc_init(&crc, param);
-    ts_corvex_block_job job{};
-    job.name = inputs[i];
-    job.debug = debug;
-    job.progress = progress;
-    job.context = &crc;
-    job.block = crc_block;
-    const ts_corvex_block_result r = corvex_read_blocks(&job);
-    const char *name = corvex_block_input_name(inputs[i]);
-    if (r.status != def_corvex_block_done) {
-      corvex_report_block_failure(r, inputs[i]);
-      result = 1;
-      continue;
-    }
-    const std::uint64_t value = corvex_crc_value(&crc);
-    char mark = '-';
-    if (i < expected.size()) {
-      mark = expected[i] == value ? 'O' : 'X';
-      if (mark == 'X') result = 1;
-    }
-    corvex_printf(lower ? "\33[0m%0*llx \33[1;32m%s\33[0m [\33[1;33m%c\33[0m]\n"
-                        : "\33[0m%0*llX \33[1;32m%s\33[0m [\33[1;33m%c\33[0m]\n",
-                  digits, static_cast<unsigned long long>(value), name, mark);
-  }
-  if (corvex_get_global_break() != 0) result = 1;
-  zqapi_close_network();
+  const int result = corvex_run_digest_applet(args, ts_corvex_digest_applet{&job, crc_reset, crc_block, crc_finish});
   corvex_close_argument_ex(args);
   return result;
 }

@@ -163,13 +163,7 @@ int corvex_multicall_dump_main(int argc, char **argv) {
     if (names[0] == 's') has_size = true;
   }
 
-  std::vector<const char *> inputs;
-  for (t_zqapi_int i = 0;; ++i) {
-    const char *name = corvex_notouch_argument_ex(args, i);
-    if (name == nullptr) break;
-    inputs.push_back(std::strcmp(name, "-") == 0 ? nullptr : name);
-  }
-  if (inputs.empty()) inputs.push_back(nullptr);
+  const std::vector<const char *> inputs = corvex_block_inputs(args);
 
   int result = 0;
   zqapi_open_network();
