@@ -179,6 +179,18 @@ void copy_unit(const ts_zqapi_ts_stack *st, t_zqapi_size from, std::uint8_t *out
   }
 }
 
+// The whole unit copied out behind its record T, in one allocation; null
+// when there is no memory (the caller reports it and drops the unit).
+template <class T>
+T *copy_out_unit(const ts_zqapi_ts_stack *st, t_zqapi_size size) {
+  void *memory = std::malloc(sizeof(T) + size);
+  if (memory == nullptr) return nullptr;
+  auto *record = new (memory) T{};
+  record->data = reinterpret_cast<std::uint8_t *>(record + 1);
+  copy_unit(st, 0, record->data, size);
+  return record;
+}
+
 // ---- PSI --------------------------------------------------------------------
 void parse_pat(ts_zqapi_ts *ts, ts_zqapi_ts_stack *st, const std::uint8_t *body, t_zqapi_uint length) {
   if (length <= 8) {
@@ -374,15 +386,12 @@ void release_psi(ts_zqapi_ts *ts, ts_zqapi_ts_stack *st) {
   if (st->fifo_size < pointer + 4 + length) return;
 
   const t_zqapi_size size = st->fifo_size;
-  void *memory = std::malloc(sizeof(ts_zqapi_ts_psi) + size);
-  if (!ZQAPI_CHECK(memory != nullptr, "s_ts_psi != ((struct ts_zqapi_ts_psi *)0)")) {
+  ts_zqapi_ts_psi *psi = copy_out_unit<ts_zqapi_ts_psi>(st, size);
+  if (!ZQAPI_CHECK(psi != nullptr, "s_ts_psi != ((struct ts_zqapi_ts_psi *)0)")) {
     drop_unit(st);
     st->state = 1;
     return;
   }
-  auto *psi = new (memory) ts_zqapi_ts_psi{};
-  psi->data = reinterpret_cast<std::uint8_t *>(psi + 1);
-  copy_unit(st, 0, psi->data, size);
   st->fifo_size = 0;
   const t_zqapi_uint pid = st->pid;
   const ts_zqapi_ts_pat *program = nullptr;
@@ -460,15 +469,12 @@ void release_pes(ts_zqapi_ts *ts, ts_zqapi_ts_stack *st, bool flush) {
   }
   if (st->fifo_size < unit) return;
 
-  void *memory = std::malloc(sizeof(ts_zqapi_ts_payload) + unit);
-  if (!ZQAPI_CHECK(memory != nullptr, "s_ts_payload != ((struct ts_zqapi_ts_payload *)0)")) {
+  ts_zqapi_ts_payload *payload = copy_out_unit<ts_zqapi_ts_payload>(st, unit);
+  if (!ZQAPI_CHECK(payload != nullptr, "s_ts_payload != ((struct ts_zqapi_ts_payload *)0)")) {
     drop_unit(st);
     st->state = 1;
     return;
   }
-  auto *payload = new (memory) ts_zqapi_ts_payload{};
-  payload->data = reinterpret_cast<std::uint8_t *>(payload + 1);
-  copy_unit(st, 0, payload->data, unit);
   payload->program_number = program->program_number;
   payload->pid = static_cast<std::uint16_t>(pid);
   payload->pcr_pid = program->pcr_pid;
@@ -1051,6 +1057,16 @@ t_zqapi_int ts_reset(ts_zqapi_ts *ts) {
   return 1;
 }
 
+// The handle and the tables it owns (any of them may be missing).
+void delete_ts(ts_zqapi_ts *ts) {
+  delete ts->fifo;
+  delete[] ts->stack;
+  delete[] ts->pid_kind;
+  delete[] ts->pid_stream;
+  delete[] ts->pid_program;
+  delete ts;
+}
+
 }  // namespace
 
 ts_zqapi_ts *zqapi_open_ts() {
@@ -1064,12 +1080,7 @@ ts_zqapi_ts *zqapi_open_ts() {
   if (!ZQAPI_CHECK(ts->fifo != nullptr && ts->stack != nullptr && ts->pid_kind != nullptr &&
                        ts->pid_stream != nullptr && ts->pid_program != nullptr,
                    "s_ts->fifo != __zqapi_null__")) {
-    delete ts->fifo;
-    delete[] ts->stack;
-    delete[] ts->pid_kind;
-    delete[] ts->pid_stream;
-    delete[] ts->pid_program;
-    delete ts;
+    delete_ts(ts);
     return nullptr;
   }
   for (t_zqapi_uint pid = 0; pid < def_zqapi_ts_pid_count; ++pid) {
@@ -1119,11 +1130,6 @@ ts_zqapi_ts *zqapi_close_ts(ts_zqapi_ts *ts) {
   }
   free_payloads(ts->payload_head);
   free_packets(ts->packet_head);
-  delete ts->fifo;
-  delete[] ts->stack;
-  delete[] ts->pid_kind;
-  delete[] ts->pid_stream;
-  delete[] ts->pid_program;
-  delete ts;
+  delete_ts(ts);
   return nullptr;
 }
