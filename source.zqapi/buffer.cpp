@@ -1060,6 +1060,27 @@ void take_line(ts_zqapi_buffer *b, t_zqapi_size end, unsigned char *line, std::s
   b->line_scanned = b->position;
 }
 
+// The common case in one pass: nothing pending, the whole line, its end and
+// the byte after it in the head node.  The line is taken and *line shows it
+// where it lies: the head node keeps at least one byte, so it stays put.
+inline bool take_head_line(ts_zqapi_buffer *b, std::string_view *line) {
+  ts_zqapi_buffer_node *h = b->head;
+  if (h == nullptr || b->line_pending != -1 || is_swap(b) || b->line_scanned > b->position) return false;
+  const unsigned char *p = h->data + h->read;
+  const t_zqapi_size avail = h->write - h->read;
+  const unsigned char *hit = find_line_end(p, avail);
+  if (hit == nullptr) return false;
+  const auto end = static_cast<t_zqapi_size>(hit - p);
+  if (end + 2 >= avail) return false;
+  *line = std::string_view(reinterpret_cast<const char *>(p), end);
+  const unsigned char partner = *hit == '\r' ? '\n' : '\r';
+  const t_zqapi_size taken = end + (hit[1] == partner ? 2 : 1);
+  h->read += static_cast<t_zqapi_uint>(taken);
+  advance(b, taken);
+  b->line_scanned = b->position;
+  return true;
+}
+
 }  // namespace
 
 char *zqapi_pop_buffer_line(ts_zqapi_buffer *b) {
@@ -1075,24 +1096,7 @@ char *zqapi_pop_buffer_line(ts_zqapi_buffer *b) {
 
 t_zqapi_int zqapi_pop_buffer_line_view(ts_zqapi_buffer *b, std::string_view *line) {
   ZQAPI_BUFFER_HANDLE(b, 0);
-  if (ts_zqapi_buffer_node *h = b->head;
-      h != nullptr && b->line_pending == -1 && !is_swap(b) && b->line_scanned <= b->position) {
-    const unsigned char *p = h->data + h->read;
-    const t_zqapi_size avail = h->write - h->read;
-    if (const unsigned char *hit = find_line_end(p, avail); hit != nullptr) {
-      const auto end = static_cast<t_zqapi_size>(hit - p);
-      if (end + 2 < avail) {
-        // The head node keeps at least one byte, so the view stays put.
-        *line = std::string_view(reinterpret_cast<const char *>(p), end);
-        const unsigned char partner = *hit == '\r' ? '\n' : '\r';
-        const t_zqapi_size taken = end + (hit[1] == partner ? 2 : 1);
-        h->read += static_cast<t_zqapi_uint>(taken);
-        advance(b, taken);
-        b->line_scanned = b->position;
-        return 1;
-      }
-    }
-  }
+  if (take_head_line(b, line)) return 1;
   if (b->line_copy == nullptr) {
     b->line_copy = new (std::nothrow) std::string;
     if (!ZQAPI_BUFFER_EXPECT(b->line_copy != nullptr, "s_line != __zqapi_null_string__")) return 0;
@@ -1105,24 +1109,9 @@ t_zqapi_int zqapi_pop_buffer_line_view(ts_zqapi_buffer *b, std::string_view *lin
 
 t_zqapi_int zqapi_pop_buffer_line_to(ts_zqapi_buffer *b, std::string &line) {
   ZQAPI_BUFFER_HANDLE(b, 0);
-  // The common case in one pass: nothing pending, the whole line, its end and
-  // the byte after it in the head node.
-  if (ts_zqapi_buffer_node *h = b->head;
-      h != nullptr && b->line_pending == -1 && !is_swap(b) && b->line_scanned <= b->position) {
-    const unsigned char *p = h->data + h->read;
-    const t_zqapi_size avail = h->write - h->read;
-    if (const unsigned char *hit = find_line_end(p, avail); hit != nullptr) {
-      const auto end = static_cast<t_zqapi_size>(hit - p);
-      if (end + 2 < avail) {
-        line.assign(reinterpret_cast<const char *>(p), end);
-        const unsigned char partner = *hit == '\r' ? '\n' : '\r';
-        const t_zqapi_size taken = end + (hit[1] == partner ? 2 : 1);
-        h->read += static_cast<t_zqapi_uint>(taken);
-        advance(b, taken);
-        b->line_scanned = b->position;
-        return 1;
-      }
-    }
+  if (std::string_view head; take_head_line(b, &head)) {
+    line.assign(head.data(), head.size());
+    return 1;
   }
   t_zqapi_size end = 0;
   if (!find_line_end_offset(b, &end)) return 0;
