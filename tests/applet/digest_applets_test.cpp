@@ -14,39 +14,14 @@
 #include <vector>
 
 #include "tests/harness/harness.h"
+#include "tests/peer_tools.h"
 
 namespace {
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (auto &c : s) c = static_cast<char>(rng() & 0xFF);
-  return s;
-}
-
-std::string shell(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  pclose(p);
-  return out;
-}
-
-bool have(const std::string &check) { return std::system((check + " >/dev/null 2>&1").c_str()) == 0; }
-
-#define REQUIRE_PEER(check)                                                                     \
-  do {                                                                                          \
-    if (!have(check)) {                                                                         \
-      const char *ci = std::getenv("CI");                                                       \
-      if (ci != nullptr && std::strcmp(ci, "true") == 0) FAIL() << "peer missing: " << (check); \
-      GTEST_SKIP() << "peer missing: " << (check);                                              \
-    }                                                                                           \
-  } while (0)
+using peer_tools::random_bytes;
+using peer_tools::shell;
 
 struct fixture_dir {
   std::string path = harness::temp_dir();

@@ -20,18 +20,15 @@
 #include "source/crc.h"
 #include "source/md5.h"
 #include "source/seed.h"
+#include "tests/peer_tools.h"
 
 namespace {
 
 const std::vector<std::size_t> k_sizes = {0,  1,   2,   3,   4,   5,    55,    56,    63,    64,    65,
                                           119, 120, 127, 128, 129, 1000, 65535, 65536, 65537, 131075, 200001};
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (auto &c : s) c = static_cast<char>(rng() & 0xFF);
-  return s;
-}
+using peer_tools::random_bytes;
+using peer_tools::shell;
 
 struct temp_dir {
   std::string path;
@@ -46,30 +43,6 @@ struct temp_dir {
     return file;
   }
 };
-
-// Runs a shell command and returns its standard output.
-std::string run(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  pclose(p);
-  return out;
-}
-
-bool have(const std::string &check) { return std::system((check + " >/dev/null 2>&1").c_str()) == 0; }
-
-// A missing peer skips on a developer's machine and fails in CI.
-#define REQUIRE_PEER(check)                                                       \
-  do {                                                                            \
-    if (!have(check)) {                                                           \
-      const char *ci = std::getenv("CI");                                         \
-      if (ci != nullptr && std::strcmp(ci, "true") == 0) FAIL() << "peer missing: " << (check); \
-      GTEST_SKIP() << "peer missing: " << (check);                                \
-    }                                                                             \
-  } while (0)
 
 std::string hex(const unsigned char *p, std::size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -138,8 +111,8 @@ TEST(DigestMd5, AgreesWithMd5sumAndOpenssl) {
   temp_dir dir;
   std::string files;
   for (std::size_t size : k_sizes) files += " '" + dir.write(std::to_string(size), random_bytes(size, 11 + size)) + "'";
-  std::istringstream md5sum(run("cd '" + dir.path + "' && md5sum" + files));
-  std::istringstream openssl(run("cd '" + dir.path + "' && openssl dgst -md5 -r" + files));
+  std::istringstream md5sum(shell("cd '" + dir.path + "' && md5sum" + files));
+  std::istringstream openssl(shell("cd '" + dir.path + "' && openssl dgst -md5 -r" + files));
   for (std::size_t size : k_sizes) {
     std::string a, b, name;
     md5sum >> a >> name;
@@ -175,7 +148,7 @@ TEST(DigestCrc, AgreesWithZlibAndCrcmodAcrossBlocks) {
       "    d = open(f, 'rb').read()\n"
       "    print('%04x %08x %016x %08x' % (c16(d), zlib.crc32(d), c64(d), zlib.crc32(d, 0xFFFFFFFF)))\n";
   const std::string py = dir.write("crc.py", script);
-  std::istringstream ref(run("/usr/bin/python3 '" + py + "'" + files));
+  std::istringstream ref(shell("/usr/bin/python3 '" + py + "'" + files));
   const ts_corvex_crc_param params[] = {def_corvex_crc16_arc, def_corvex_crc32_iso_hdlc, def_corvex_crc64_go_iso,
                                         def_corvex_crc32_index};
   for (std::size_t size : k_sizes) {
@@ -214,7 +187,7 @@ TEST(DigestBase64, EncodesLikeCoreutilsWithAndWithoutWrapping) {
         {"basenc --base64url -w 76 ", def_corvex_base64_url, 76},
     };
     for (const auto &r : rows) {
-      const std::string want = run(r.command + "'" + f + "'");
+      const std::string want = shell(r.command + "'" + f + "'");
       for (std::size_t piece : k_pieces) {
         if (piece == 1 && size > 4096) continue;  // byte by byte on the small ones keeps the run short
         ts_corvex_base64_encoder e;
@@ -329,7 +302,7 @@ TEST(DigestSeed, EcbAgreesWithOpensslAndLeavesTheTail) {
     const std::string f = dir.write("in", whole);
     const std::string k = hex(reinterpret_cast<const unsigned char *>(key_bytes.data()), 16);
     const std::string want =
-        run("openssl enc -provider legacy -provider default -seed-ecb -K " + k + " -nopad -in '" + f + "'");
+        shell("openssl enc -provider legacy -provider default -seed-ecb -K " + k + " -nopad -in '" + f + "'");
     ASSERT_EQ(want.size(), whole.size());
     ts_corvex_seed_key key;
     corvex_seed_set_key(&key, reinterpret_cast<const unsigned char *>(key_bytes.data()));
@@ -339,7 +312,7 @@ TEST(DigestSeed, EcbAgreesWithOpensslAndLeavesTheTail) {
     EXPECT_EQ(buf.substr(whole.size()), data.substr(whole.size())) << "tail stays as it is";
     // The peer's decryption of our ciphertext, and ours of its.
     const std::string g = dir.write("ct", want);
-    EXPECT_EQ(run("openssl enc -d -provider legacy -provider default -seed-ecb -K " + k + " -nopad -in '" + g + "'"),
+    EXPECT_EQ(shell("openssl enc -d -provider legacy -provider default -seed-ecb -K " + k + " -nopad -in '" + g + "'"),
               whole);
     corvex_seed_decrypt_ecb(&key, buf.data(), buf.size());
     EXPECT_EQ(buf, data);
