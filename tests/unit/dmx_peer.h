@@ -18,20 +18,11 @@
 #include <vector>
 
 #include "source.zqapi/exception.h"
+#include "tests/samples_dir.h"
 
 namespace dmx_peer {
 
-inline std::string samples_dir() {
-  char exe[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(".");
-  for (int up = 0; up < 8 && !dir.empty(); ++up) {
-    dir = dir.substr(0, dir.find_last_of('/'));
-    struct stat st {};
-    if (stat((dir + "/samples/ps_mpeg2.vob").c_str(), &st) == 0) return dir + "/samples";
-  }
-  return "samples";
-}
+inline std::string samples_dir() { return zavez_samples_dir("ps_mpeg2.vob"); }
 
 inline std::vector<unsigned char> read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
