@@ -14,6 +14,7 @@
 #include "oru/socket.h"
 #include "source.zqapi/exception.h"
 #include "source/break.h"
+#include "tests/harness/loopback.h"
 
 namespace {
 
@@ -188,15 +189,9 @@ TEST_F(RavoClient, AddNodeTakesThePortFromTheTarget) {
 }
 
 TEST_F(RavoClient, ServerAndClientOverLoopback) {
-  int probe = oru_xapi_socket_open(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  socklen_t n = sizeof a;
-  getsockname(probe, reinterpret_cast<sockaddr *>(&a), &n);
-  oru_xapi_socket_close(probe);
-  std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const int port = loopback::free_port(SOCK_DGRAM);
+  ASSERT_NE(port, 0);
+  std::string target = "127.0.0.1:" + std::to_string(port);
 
   ts_zqapi_ravo *c = zqapi_open_ravo(def_zqapi_ravo_client);
   ASSERT_EQ(c->add_node(c, nullptr, 0, target.c_str(), -1, -1), 1);

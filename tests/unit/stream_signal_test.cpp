@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/harness/loopback.h"
 #include "tests/unit/stream_test_util.h"
 
 namespace {
@@ -169,21 +170,16 @@ TEST_F(StreamSignal, StandardInputPipeDeliversEveryByte) {
 
 TEST_F(StreamSignal, TcpSourceDeliversEveryByte) {
   const std::string data = pattern(3000000, 23);
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  socklen_t n = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr *>(&a), &n);
-  ASSERT_EQ(listen(listener, 1), 0);
+  int port = 0;
+  const int listener = loopback::bound_socket(SOCK_STREAM, &port, 1);
+  ASSERT_GE(listener, 0);
   std::thread server([&] {
     int c = accept(listener, nullptr, nullptr);
     if (c < 0) return;
     write_slowly(c, data, 8192);
     close(c);
   });
-  ts_zqapi_stream *s = zqapi_open_stream(("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str());
+  ts_zqapi_stream *s = zqapi_open_stream(("tcp://127.0.0.1:" + std::to_string(port)).c_str());
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(s->start(s), 1);
   long sent = 0;
@@ -200,15 +196,13 @@ TEST_F(StreamSignal, TcpSourceDeliversEveryByte) {
 // UDP has no end of its own: the idle limit ends it after the last datagram.
 // The interrupted waits must not count as idle time-outs either.
 TEST_F(StreamSignal, UdpSourceDeliversEveryDatagram) {
-  int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int port = loopback::free_port(SOCK_DGRAM);
+  ASSERT_NE(port, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  socklen_t n = sizeof a;
-  getsockname(probe, reinterpret_cast<sockaddr *>(&a), &n);
-  close(probe);
-  ts_zqapi_stream *s = zqapi_open_stream(("udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str());
+  ts_zqapi_stream *s = zqapi_open_stream(("udp://127.0.0.1:" + std::to_string(port)).c_str());
   ASSERT_NE(s, nullptr);
   s->idle_limit = 100;  // ten empty waits of 100 ms: one second
   ASSERT_EQ(s->start(s), 1);
