@@ -12,6 +12,7 @@
 #include "source.zqapi/exception.h"
 #include "source.zqapi/ps.h"
 #include "source.zqapi/tsindexer.h"
+#include "tests/tsindex_reference.h"
 
 namespace {
 std::int64_t g_now = 0;
@@ -19,25 +20,6 @@ std::int64_t now_ms(void *) { return g_now; }
 void sleep_ms(void *, std::int64_t ms) {
   if (ms < 0 || ms > 1000) std::abort();  // pacing is capped at one second
   g_now += ms;
-}
-// Picture flags by walking the units with the start-code helpers.
-unsigned reference_flags(unsigned codec, const std::uint8_t *es, std::size_t size) {
-  unsigned flags = 0;
-  t_zqapi_size pos = 0, end = 0;
-  if (codec == 0x1000040A) {
-    while (zqapi_search_nal_unit_ex(&end, &pos, es, size, zqapi_nal_unit_filter_all) == 1) {
-      const unsigned h = es[pos - 1];
-      const unsigned type = h & 0x9F;
-      if (type == 1) flags |= (h & 0x60) != 0 ? 0x02 : 0x04;
-      if (type == 5) flags |= 0x08;
-      if (type == 7) flags |= 0x40;
-      if (type == 8) flags |= 0x20;
-      if (type == 9) flags |= 0x80;
-    }
-  } else if (zqapi_search_mpeg_header(&pos, es, size, zqapi_mpeg_header_filter_sh) == 1) {
-    flags = 0x11;
-  }
-  return flags;
 }
 }  // namespace
 
@@ -48,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // The same bytes as elementary-stream data: the fast start-code scan of the
   // builder agrees with the helpers.
   for (unsigned codec : {0x1000040AU, 0x10000200U}) {
-    if (zqapi_tsindexer_entry_flags(codec, 1, data + 1, size - 1) != reference_flags(codec, data + 1, size - 1))
-      std::abort();
+    const unsigned reference = tsindex_reference_flags(codec, 1, data + 1, size - 1);
+    if (zqapi_tsindexer_entry_flags(codec, 1, data + 1, size - 1) != reference) std::abort();
   }
   const int fd = memfd_create("tsindex", 0);
   if (fd < 0) return 0;

@@ -20,6 +20,7 @@
 #include "source.zqapi/stream.h"
 #include "source.zqapi/tsindexer.h"
 #include "source/crc.h"
+#include "tests/tsindex_reference.h"
 #include "tests/unit/dmx_peer.h"
 
 namespace {
@@ -352,24 +353,6 @@ TEST_F(TsIndexer, FlagsFromElementaryStreamBytes) {
   }
   // The same flags as walking the units with the start-code helpers, on
   // bytes dense in start codes.
-  auto reference = [](unsigned codec, int pcr_valid, const bytes &es) {
-    unsigned flags = 0;
-    t_zqapi_size pos = 0, end = 0;
-    if (codec == 0x1000040A) {
-      while (zqapi_search_nal_unit_ex(&end, &pos, es.data(), es.size(), zqapi_nal_unit_filter_all) == 1) {
-        const unsigned h = es[pos - 1];
-        const unsigned type = h & 0x9F;
-        if (type == 1) flags |= (h & 0x60) != 0 ? 0x02 : 0x04;
-        if (type == 5) flags |= 0x08;
-        if (type == 7) flags |= 0x40;
-        if (type == 8) flags |= 0x20;
-        if (type == 9) flags |= 0x80;
-      }
-    } else if (zqapi_search_mpeg_header(&pos, es.data(), es.size(), zqapi_mpeg_header_filter_sh) == 1) {
-      flags = pcr_valid == 1 ? 0x11 : 0x10;
-    }
-    return flags;
-  };
   unsigned seed = 12345;
   const unsigned char alphabet[] = {0, 0, 0, 1, 0xB3, 0x65, 0x41, 0x01, 0x67, 0x68, 0x09, 0x85, 0x25, 0xE7};
   for (int round = 0; round < 3000; ++round) {
@@ -380,7 +363,9 @@ TEST_F(TsIndexer, FlagsFromElementaryStreamBytes) {
       b = alphabet[(seed >> 16) % sizeof alphabet];
     }
     for (unsigned codec : {0x1000040AU, 0x10000200U})
-      ASSERT_EQ(zqapi_tsindexer_entry_flags(codec, 1, es.data(), es.size()), reference(codec, 1, es)) << round;
+      ASSERT_EQ(zqapi_tsindexer_entry_flags(codec, 1, es.data(), es.size()),
+                tsindex_reference_flags(codec, 1, es.data(), es.size()))
+          << round;
   }
   EXPECT_TRUE(zqapi_tsindexer_is_key(0x10ULL << 56));
   EXPECT_TRUE(zqapi_tsindexer_is_key(0x60ULL << 56));
