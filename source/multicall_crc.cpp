@@ -24,29 +24,6 @@ constexpr const char *k_usage =
     "\t--crc <hash> [...]               : compare with hash\n"
     "\n";
 
-// Hexadecimal, with or without "0x"; false for anything else or an overflow.
-bool parse_hex(const char *text, std::uint64_t &value) {
-  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text += 2;
-  if (*text == '\0') return false;
-  value = 0;
-  for (; *text != '\0'; ++text) {
-    const char c = *text;
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    if (value >> 60 != 0) return false;
-    value = (value << 4) | digit;
-  }
-  return true;
-}
-
 struct crc_job {
   ts_corvex_crc crc;
   const ts_corvex_crc_param *param;
@@ -88,7 +65,7 @@ int corvex_multicall_crc_main(int argc, char **argv) {
     const char *value = corvex_search_argument_ex(args, "crc", i);
     if (value == nullptr) break;
     std::uint64_t v;
-    if (!parse_hex(value, v)) {
+    if (!corvex_block_parse_number(value, 16, v)) {
       corvex_error_printf("crc: [ERROR] invalid hash \"%s\" (hexadecimal expected)\n", value);
       corvex_close_argument_ex(args);
       return 1;

@@ -27,33 +27,6 @@ constexpr const char *k_usage =
 
 constexpr char k_hex[] = "0123456789ABCDEF";
 
-// Decimal, or hexadecimal after "0x"; false for anything else or an overflow.
-bool parse_number(const char *text, t_zqapi_uint64 &value) {
-  unsigned base = 10;
-  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text += 2;
-  }
-  if (*text == '\0') return false;
-  value = 0;
-  for (; *text != '\0'; ++text) {
-    const char c = *text;
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    if (value > (UINT64_MAX - digit) / base) return false;
-    value = value * base + digit;
-  }
-  return true;
-}
-
 struct dump_state {
   ts_corvex_md5 md5;
   unsigned char line[16];  // bytes of a line not yet complete
@@ -154,7 +127,7 @@ int corvex_multicall_dump_main(int argc, char **argv) {
     if (corvex_search_argument_ex(args, names, 0) == nullptr) continue;
     const char *text = corvex_search_argument_ex(args, names, 1);
     t_zqapi_uint64 &value = names[0] == 'o' ? offset : size;
-    if (text == nullptr || !parse_number(text, value)) {
+    if (text == nullptr || !corvex_block_parse_number(text, 10, value)) {
       corvex_error_printf("dump: [ERROR] invalid %s \"%s\" (decimal, or hexadecimal after 0x)\n",
                           names[0] == 'o' ? "offset" : "size", text != nullptr ? text : "");
       corvex_close_argument_ex(args);
