@@ -40,8 +40,8 @@ std::int64_t oru_xapi_timer_remaining(const ts_oru_timer *timer) {
 
 int oru_xapi_sleep(std::int64_t ms) { return corvex_sleep_ms(ms); }
 
-// Gives the processor away for a real moment rather than a bare sched_yield,
-// so a caller that loops on it waits instead of spinning a core.
+// Gives the processor away for a real moment (1 ms), so a caller that loops
+// on it waits instead of spinning a core.
 void oru_xapi_yield() { oru_xapi_sleep(1); }
 
 int oru_xapi_balance_sleep() { return oru_xapi_sleep(def_oru_balance_sleep_ms); }

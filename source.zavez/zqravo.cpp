@@ -107,12 +107,7 @@ int zqravo_main(int argc, char **argv) {
   ts_zqapi_main_context *head = nullptr;
   head = zqapi_add_main_context(head, 0, ravo_server_main, "server", "zq", "", "/usr/bin");
   head = zqapi_add_main_context(head, 0, ravo_client_main, "client", "zq", "", "/usr/bin");
-  int status = 0;
-  ts_zqapi_main_context *entry = argc > 1 ? zqapi_search_main_context(head, argv[1]) : nullptr;
-  if (entry != nullptr)
-    status = entry->main(argc - 1, argv + 1);
-  else
-    zqapi_usage_main_context("zqravo", head);
+  int status = zqapi_run_main_context(head, "zqravo", argc, argv, 0);
   zqapi_free_main_context(head);
   return status;
 }

@@ -89,14 +89,7 @@ int zqtest_main(int argc, char **argv) {
   };
   ts_zqapi_main_context *registry = nullptr;
   for (const row &r : rows) registry = zqapi_add_main_context(registry, 0, r.main, r.name, "zq", "", "/usr/bin");
-  int result = 0;
-  ts_zqapi_main_context *entry = argc > 1 ? zqapi_search_main_context(registry, argv[1]) : nullptr;
-  if (entry != nullptr) {
-    result = entry->main(argc - 1, argv + 1);
-  } else {
-    zqapi_usage_main_context("zqtest", registry);
-    result = argc > 1 ? 1 : 0;
-  }
+  int result = zqapi_run_main_context(registry, "zqtest", argc, argv, 1);
   zqapi_free_main_context(registry);
   return result;
 }

@@ -392,12 +392,7 @@ int zqudp_main(int argc, char **argv) {
   ts_zqapi_main_context *head = nullptr;
   head = zqapi_add_main_context(head, 0, udp_recv_main, "recv", "zq", "", "/usr/bin");
   head = zqapi_add_main_context(head, 0, udp_send_main, "send", "zq", "", "/usr/bin");
-  int status = 0;
-  ts_zqapi_main_context *entry = argc > 1 ? zqapi_search_main_context(head, argv[1]) : nullptr;
-  if (entry != nullptr)
-    status = entry->main(argc - 1, argv + 1);
-  else
-    zqapi_usage_main_context("zqudp", head);
+  int status = zqapi_run_main_context(head, "zqudp", argc, argv, 0);
   zqapi_free_main_context(head);
   return status;
 }

@@ -147,6 +147,14 @@ std::string zqapi_build_information() {
 
 const char *zqapi_version_string() { return ZAVEZ_VERSION_STRING; }
 
+t_zqapi_int zqapi_run_main_context(ts_zqapi_main_context *head, const char *title, int argc, char **argv,
+                                   t_zqapi_int unknown_status) {
+  ts_zqapi_main_context *entry = argc > 1 ? zqapi_search_main_context(head, argv[1]) : nullptr;
+  if (entry != nullptr) return entry->main(argc - 1, argv + 1);
+  zqapi_usage_main_context(title, head);
+  return argc > 1 ? unknown_status : 0;
+}
+
 void zqapi_usage_main_context(const char *title, const ts_zqapi_main_context *head) {
   const char *t = title != nullptr ? title : "";
   zqapi_printf("%s v%s [%s] (%s %s)\n", t, zqapi_version_string(), ZAVEZ_BUILD_HOST, __DATE__, __TIME__);

@@ -26,6 +26,11 @@ ts_zqapi_main_context *zqapi_add_main_context(ts_zqapi_main_context *head, t_zqa
 t_zqapi_int zqapi_compare_main_context(const ts_zqapi_main_context *entry, const char *program_name);
 ts_zqapi_main_context *zqapi_search_main_context(ts_zqapi_main_context *head, const char *program_name);
 void zqapi_usage_main_context(const char *title, const ts_zqapi_main_context *head);
+// A front end of sub-commands: runs the entry argv[1] names with the words
+// after it, or prints the usage under title and returns 0 when argv[1] is
+// missing and unknown_status when it names no entry.
+t_zqapi_int zqapi_run_main_context(ts_zqapi_main_context *head, const char *title, int argc, char **argv,
+                                   t_zqapi_int unknown_status);
 void zqapi_print_main_context(const ts_zqapi_main_context *head);
 ts_zqapi_main_context *zqapi_free_main_context(ts_zqapi_main_context *head);
 

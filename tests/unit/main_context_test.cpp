@@ -10,6 +10,8 @@
 namespace {
 int main_a(int, char **) { return 11; }
 int main_b(int, char **) { return 22; }
+// The sub-command sees its own name first and the words after it.
+int main_words(int argc, char **argv) { return argc == 2 && std::string(argv[0]) == "sub" ? argv[1][0] : -1; }
 
 std::string *g_out;
 t_zqapi_int capture(const char *text) {
@@ -86,4 +88,33 @@ TEST(Registry, BuildInformationFormatter) {
   EXPECT_NE(own.find("gcc v"), std::string::npos);
   EXPECT_NE(own.find("glibc v"), std::string::npos);
   EXPECT_NE(own.find("kernel_headers v"), std::string::npos);
+}
+
+// A front end of sub-commands: the named entry runs with the words after the
+// front end's own name; otherwise the usage, and 0 or the caller's status.
+TEST(Registry, SubCommandFrontEnd) {
+  ts_zqapi_main_context *head = zqapi_add_main_context(nullptr, 0, main_words, "sub", "zq", "", "/usr/bin");
+  std::string out;
+  g_out = &out;
+  zqapi_puts("");
+  g_zqapi_puts_handler = capture;
+  struct row {
+    std::vector<std::string> words;
+    int expected;
+    bool usage;
+  } rows[] = {{{"front", "sub", "x"}, 'x', false},
+              {{"front", "zqsub", "y"}, -1, false},
+              {{"front"}, 0, true},
+              {{"front", "nope"}, 7, true}};
+  for (const row &r : rows) {
+    out.clear();
+    std::vector<char *> argv;
+    for (const std::string &w : r.words) argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    EXPECT_EQ(zqapi_run_main_context(head, "zqfront", static_cast<int>(r.words.size()), argv.data(), 7), r.expected)
+        << r.words.size();
+    EXPECT_EQ(out.find("zqfront v") != std::string::npos, r.usage) << out;
+  }
+  g_zqapi_puts_handler = nullptr;
+  zqapi_free_main_context(head);
 }
