@@ -350,6 +350,12 @@ t_zqapi_int copy_once(const cp_settings &s) {
     return 0;
   }
   if (!source.start()) return 0;
+  // An offset past the end would make an empty file and call it a copy.
+  if (const t_zqapi_uint64 total = stream->get_total_size(stream); total != 0 && s.offset > total) {
+    zqapi_printf("cp: [ERROR] offset %llu is beyond the end of \"%s\" (%llu bytes)\n",
+                 static_cast<unsigned long long>(s.offset), s.source, static_cast<unsigned long long>(total));
+    return 0;
+  }
   t_zqapi_uint64 expected = expected_total(stream, s);
   cp_target target;
   if (!ZQAPI_CHECK(target.open(s.target, s.direct), "s_write_handle != ((__t_zqapi_int__)(-1))")) return 0;

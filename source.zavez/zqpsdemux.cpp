@@ -60,8 +60,7 @@ int zqpsdemux_main(int argc, char **argv) {
   if (list == nullptr) return 1;
   bool loop = false;
   const ts_zqapi_option options[] = {zqapi_option_flag("loop", loop)};
-  zqapi_read_options(list, options, "psdemux");
-  if (zqapi_notouch_argument(list, 0) == nullptr) {
+  if (zqapi_read_options(list, options, "psdemux") != 1 || zqapi_notouch_argument(list, 0) == nullptr) {
     zqapi_printf(k_usage, zqapi_argument_program_name(list));
     zqapi_close_argument(list);
     return 1;

@@ -134,6 +134,8 @@ class reader {
       : words_(words), module_(module), print_(print) {}
 
   t_zqapi_int read(std::span<const ts_zqapi_option> rows) {
+    // Asked for help: not read as a file or URL, the applet shows its usage.
+    if (words_.search("h|help", 0) != nullptr) return 0;
     bool good = true;
     for (const ts_zqapi_option &row : rows) good = read_row(row) && good;
     return good ? 1 : -1;

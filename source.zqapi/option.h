@@ -117,6 +117,8 @@ std::string zqapi_option_expected(const ts_zqapi_option &row);
 // -offset \"12abc\" (a number from 0 to ...)") is printed, the rows after the
 // bad one are still read (so their words stay out of the positional ones) and
 // -1 is returned: the applet then prints its usage and ends with status 1.
+// "-h" or "--help" returns 0 at once (nothing printed): the applet prints its
+// usage and ends with status 1 as well.
 t_zqapi_int zqapi_read_options(ts_zqapi_argument *list, std::span<const ts_zqapi_option> rows, const char *module);
 // The same for the device library's list ("=" values); the message and then
 // `usage` (when given; its "%s" is the program name) on stderr.

@@ -85,6 +85,15 @@ TEST_F(StreamApplets, CpFailuresExitOne) {
   r = harness::run({"cp", "-repeat", path("src"), path("dst")});
   EXPECT_NE(r.out.find("Usage: cp <source> <target> [-repeat] [-offset <source offset>] [-direct]\n"),
             std::string::npos);
+  // An offset past the end of a source of known size copies nothing and fails.
+  r = harness::run({"cp", path("src"), path("dst"), "-offset", "2"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(plain(r.out).find("cp: [ERROR] offset 2 is beyond the end of"), std::string::npos) << r.out;
+  EXPECT_NE(access(path("dst").c_str(), F_OK), 0);
+  r = harness::run({"cp", path("src"), path("dst"), "-offset", "1"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(harness::read_file(path("dst")), "");
+  unlink(path("dst").c_str());
   // A directory as source: the read fails.
   r = harness::run({"cp", dir_, path("dst2")});
   EXPECT_EQ(r.status, 1) << r.out;
@@ -110,6 +119,8 @@ TEST_F(StreamApplets, BadNumbersAreUsageErrors) {
       {{"stream", path("src"), "-debug_level", "zz"}, "stream: [ERROR] invalid -debug_level \"zz\"",
        "Usage: stream "},
       {{"stream", path("src"), "-offset", "99999999999999999999"}, "invalid -offset", "Usage: stream "},
+      // Help is not a URL.
+      {{"stream", "-h"}, "", "Usage: stream "},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.args.back());

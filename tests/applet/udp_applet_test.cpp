@@ -53,6 +53,8 @@ TEST(UdpApplet, UsageAndBadNumbers) {
       {{"udp", "recv"}, 0, "Usage: recv [<address>[:<port>]] [--port <port>]"},
       {{"udp", "recv", "--port", "70000"}, 1, "udp: [ERROR] invalid -port \"70000\" (a number from -1 to 65535)"},
       {{"udp", "recv", "--port", "5x"}, 1, "invalid -port \"5x\""},
+      {{"udp", "recv", "-h"}, 1, "Usage: recv"},
+      {{"udp", "send", "--help"}, 1, "Usage: send"},
       {{"udp", "send"}, 1, "Usage: send [-debug_level <level>]"},
       {{"udp", "send", "-packet_size", "65508", "x"}, 1, "invalid -packet_size \"65508\" (a number from 0 to 65507)"},
       {{"udp", "send", "-ps", "70000", "x"}, 1, "Usage: send"},

@@ -78,6 +78,8 @@ const read_case g_read_cases[] = {
     {"below the range", {"x", "-port", "-2"}, -1, "invalid -port \"-2\"", 10000, 0, -1, 1, {}},
     {"a sign alone", {"x", "-offset", "+"}, -1, "invalid -offset \"+\"", 10000, 0, -1, 1, {}},
     {"overflow of 64 bits", {"x", "-offset", "18446744073709551616"}, -1, "invalid -offset", 10000, 0, -1, 1, {}},
+    {"help", {"x", "a", "-h", "-offset", "zz"}, 0, "", 10000, 0, -1, 1, {"a", "-offset", "zz"}},
+    {"help, long", {"x", "--help"}, 0, "", 10000, 0, -1, 1, {}},
     {"a missing value", {"x", "-offset"}, -1, "t: [ERROR] -offset needs a value (a number from 0 to", 10000, 0, -1, 1, {}},
     {"a missing value before another option", {"x", "-offset", "-ext", "a"}, -1, "-offset needs a value", 10000, 0, -1, 1, {"a"}},
     {"an optional count given", {"x", "-loop", "3", "a"}, 1, "", 10000, 0, -1, 3, {"a"}},
