@@ -41,6 +41,17 @@ struct cp_settings {
 
 // ---- open: the plug-in, the stream --------------------------------------------
 
+// The file behind a source URL, when it names one on this machine: a plain
+// path, a file URL of any kind, an index URL, or standard input for a pipe.
+bool source_file_identity(const ts_zqapi_stream *stream, struct stat &info) {
+  const ts_zqapi_uri *uri = stream->uri;
+  if (uri == nullptr) return false;
+  const char *type = uri->type;
+  if (type != nullptr && strcasecmp(type, "pipe") == 0) return fstat(STDIN_FILENO, &info) == 0;
+  if (type != nullptr && strcasecmp(type, "file") != 0 && strcasecmp(type, "tsindexer") != 0) return false;
+  return uri->alt_path != nullptr && stat(uri->alt_path, &info) == 0;
+}
+
 // The source stream with the "inbr" plug-in behind it when that is installed;
 // closing releases both, the stream first (its service runs plug-in code).
 struct cp_source {
@@ -55,6 +66,7 @@ struct cp_source {
     if (inbr != nullptr) zqapi_close_plugin(inbr);
   }
 
+  // Opens and starts the source; false (reported) when there is nothing to copy.
   bool open(const cp_settings &s) {
     // Not installed is not an error: the URL is then read by the engine alone.
     inbr = zqapi_open_std_plugin<ts_zqapi_plugin_inbr>(nullptr, "inbr", 0);
@@ -63,28 +75,29 @@ struct cp_source {
       ZQAPI_FAIL("can not open stream");
       return false;
     }
+    // Checked before the target is touched: copying a file onto itself would
+    // truncate the very bytes it is about to read.
+    struct stat from {}, to {};
+    if (source_file_identity(stream, from) && S_ISREG(from.st_mode) && stat(s.target, &to) == 0 &&
+        from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
+      zqapi_printf("cp: [ERROR] \"%s\" and \"%s\" are the same file\n", s.source, s.target);
+      return false;
+    }
     if (inbr != nullptr) zqapi_add_inbr_user_service(stream, inbr);
     if (s.offset > 0) zqapi_set_stream_offset(stream, s.offset);
+    if (stream->start(stream) != 1) {
+      ZQAPI_FAIL("can not start stream");
+      return false;
+    }
+    // An offset past the end would make an empty file and call it a copy.
+    if (const t_zqapi_uint64 total = stream->get_total_size(stream); total != 0 && s.offset > total) {
+      zqapi_printf("cp: [ERROR] offset %llu is beyond the end of \"%s\" (%llu bytes)\n",
+                   static_cast<unsigned long long>(s.offset), s.source, static_cast<unsigned long long>(total));
+      return false;
+    }
     return true;
   }
-
-  bool start() {
-    if (stream->start(stream) == 1) return true;
-    ZQAPI_FAIL("can not start stream");
-    return false;
-  }
 };
-
-// The file behind a source URL, when it names one on this machine: a plain
-// path, a file URL of any kind, an index URL, or standard input for a pipe.
-bool source_file_identity(const ts_zqapi_stream *stream, struct stat &info) {
-  const ts_zqapi_uri *uri = stream->uri;
-  if (uri == nullptr) return false;
-  const char *type = uri->type;
-  if (type != nullptr && strcasecmp(type, "pipe") == 0) return fstat(STDIN_FILENO, &info) == 0;
-  if (type != nullptr && strcasecmp(type, "file") != 0 && strcasecmp(type, "tsindexer") != 0) return false;
-  return uri->alt_path != nullptr && stat(uri->alt_path, &info) == 0;
-}
 
 // ---- the target -----------------------------------------------------------------
 
@@ -341,22 +354,7 @@ t_zqapi_int copy_once(const cp_settings &s) {
   cp_source source;
   if (!source.open(s)) return 0;
   ts_zqapi_stream *stream = source.stream;
-  // Checked before the target is touched: copying a file onto itself would
-  // truncate the very bytes it is about to read.
-  struct stat from {}, to {};
-  if (source_file_identity(stream, from) && S_ISREG(from.st_mode) && stat(s.target, &to) == 0 &&
-      from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
-    zqapi_printf("cp: [ERROR] \"%s\" and \"%s\" are the same file\n", s.source, s.target);
-    return 0;
-  }
-  if (!source.start()) return 0;
-  // An offset past the end would make an empty file and call it a copy.
-  if (const t_zqapi_uint64 total = stream->get_total_size(stream); total != 0 && s.offset > total) {
-    zqapi_printf("cp: [ERROR] offset %llu is beyond the end of \"%s\" (%llu bytes)\n",
-                 static_cast<unsigned long long>(s.offset), s.source, static_cast<unsigned long long>(total));
-    return 0;
-  }
-  t_zqapi_uint64 expected = expected_total(stream, s);
+  const t_zqapi_uint64 expected = expected_total(stream, s);
   cp_target target;
   if (!ZQAPI_CHECK(target.open(s.target, s.direct), "s_write_handle != ((__t_zqapi_int__)(-1))")) return 0;
   zqapi_printf("Copy \"\33[1;37m%s\33[0m\" to \"\33[1;37m%s\33[0m\" (total=\33[1;33m%llu\33[0mKBytes)\n", s.source,
