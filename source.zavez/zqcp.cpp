@@ -119,7 +119,10 @@ class cp_target {
     }
     struct stat info {};
     const bool exists = stat(path_.c_str(), &info) == 0;
-    if (!exists || S_ISREG(info.st_mode)) {
+    // A dangling link is written through (creating the file it names), not replaced.
+    struct stat link {};
+    const bool dangling = !exists && lstat(path_.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    if ((!exists && !dangling) || (exists && S_ISREG(info.st_mode))) {
       const std::size_t slash = path_.rfind('/');
       const std::string folder = slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
       const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);

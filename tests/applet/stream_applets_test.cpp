@@ -159,6 +159,12 @@ TEST_F(StreamApplets, CpRefusesToCopyAFileOntoItself) {
   struct stat info {};
   ASSERT_EQ(lstat(path("to-other").c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
+  // A dangling link: the file it names is made.
+  ASSERT_EQ(symlink(path("made").c_str(), path("to-made").c_str()), 0);
+  EXPECT_EQ(harness::run({"cp", path("same.ts"), path("to-made")}).status, 0);
+  EXPECT_TRUE(harness::read_file(path("made")) == data);
+  ASSERT_EQ(lstat(path("to-made").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
 }
 
 // A copy that fails on the way leaves the old target as it was (or no target
