@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "source.zqapi/puts.h"
+#include "oru/print.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ void *oru_xapi_realloc(void *block, std::size_t size) {
 
 void *oru_xapi_free(void *block) {
   if (block == nullptr) {
-    zqapi_puts("oru: [WARNING] null pointer free ? \n");
+    oru_xapi_puts("oru: [WARNING] null pointer free ? \n");
     return nullptr;
   }
   count_out(stored_size(block));

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "source.zqapi/puts.h"
+#include "oru/print.h"
 
 namespace {
 
@@ -17,8 +17,8 @@ std::atomic<t_oru_lock_reporter> g_reporter{oru_xapi_default_lock_reporter};
 constexpr const char *k_frame = "-=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=-";
 
 void warn(const std::string &body) {
-  std::string text = zqapi_format("\n%s\noru: [WARNING] %s\n%s\n", k_frame, body.c_str(), k_frame);
-  zqapi_write_all(STDERR_FILENO, text.data(), text.size());
+  std::string text = oru_xapi_format("\n%s\noru: [WARNING] %s\n%s\n", k_frame, body.c_str(), k_frame);
+  oru_xapi_write_all(STDERR_FILENO, text.data(), text.size());
 }
 
 // With guard held.
@@ -73,7 +73,7 @@ int oru_xapi_default_lock_reporter(ts_oru_lock *l, const char *tag, int line, un
     holder_line = l->line;
     count = l->count;
   }
-  warn(zqapi_format("dead lock \"%s:%d\" LOCKED(%s:%d), ref=%lu, %d+ sec", tag != nullptr ? tag : "", line, holder,
+  warn(oru_xapi_format("dead lock \"%s:%d\" LOCKED(%s:%d), ref=%lu, %d+ sec", tag != nullptr ? tag : "", line, holder,
                     holder_line, static_cast<unsigned long>(count), static_cast<int>(tries / 100)));
   return 0;
 }

@@ -23,9 +23,9 @@
 #include "oru/socket.h"
 #include "oru/str.h"
 #include "oru/uri.h"
-#include "source.zqapi/network.h"
-#include "source.zqapi/puts.h"
-#include "source/break.h"
+#include "oru/network.h"
+#include "oru/print.h"
+#include "oru/timer.h"
 
 namespace {
 
@@ -53,12 +53,12 @@ const char *wildcard_of(int family) {
   return oru_xapi_ipv6_supported() ? "::" : "0.0.0.0";
 }
 
-void message(const ts_oru_orunet *h, int level, const char *format, ...) ZQAPI_PRINTF(3, 4);
+void message(const ts_oru_orunet *h, int level, const char *format, ...) ORU_PRINTF(3, 4);
 void message(const ts_oru_orunet *h, int level, const char *format, ...) {
   if (h->debug_level < level) return;
   va_list args;
   va_start(args, format);
-  zqapi_vprintf(format, args);
+  oru_xapi_vprintf(format, args);
   va_end(args);
 }
 
@@ -113,7 +113,7 @@ std::uint32_t resolve(ts_oru_orunet *h, const char *name, int port, ts_oru_orune
     rc = ::getaddrinfo(node, service.empty() ? nullptr : service.c_str(), &hints, &found);
   }
   if (rc != 0 || found == nullptr) {
-    if (h->debug_level > 0) zqapi_printf("getaddrinfo error[%s]: %s\n", node, gai_strerror(rc));
+    if (h->debug_level > 0) oru_xapi_printf("getaddrinfo error[%s]: %s\n", node, gai_strerror(rc));
     if (found != nullptr) ::freeaddrinfo(found);
     return def_oru_error_lookup;
   }
@@ -138,15 +138,15 @@ std::uint32_t resolve(ts_oru_orunet *h, const char *name, int port, ts_oru_orune
   out.is_multicast = oru_xapi_address_is_multicast(first) ? 1 : 0;
   out.is_any = oru_xapi_address_is_any(first) ? 1 : 0;
   if (h->debug_level >= 10) {
-    zqapi_printf("oru: [MESSAGE] resolved ip (protocol_type=%08lXH, newname=\"%s\", is_multicast=%s)\n",
+    oru_xapi_printf("oru: [MESSAGE] resolved ip (protocol_type=%08lXH, newname=\"%s\", is_multicast=%s)\n",
                  static_cast<unsigned long>(h->protocol_type), name_or_any(name != nullptr ? name : ""),
                  out.is_multicast ? "TRUE" : "FALSE");
     for (const auto &e : out.list) {
       const auto *a = reinterpret_cast<const sockaddr *>(&e.address);
       if (oru_xapi_address_is_any(a))
-        zqapi_puts("  - unspecified address\n");
+        oru_xapi_puts("  - unspecified address\n");
       else
-        zqapi_printf("  - address : \"%s\"\n", oru_xapi_address_text(a).c_str());
+        oru_xapi_printf("  - address : \"%s\"\n", oru_xapi_address_text(a).c_str());
     }
   }
   return def_oru_ok;
@@ -477,12 +477,12 @@ std::uint32_t oru_xapi_orunet_init_with_version(ts_oru_orunet **handle, int star
   if (core_version != oru_xapi_get_core_version()) return def_oru_error_core_version;
   int started = 0;
   if (start_network == 1) {
-    if (zqapi_open_network() < 0) return def_oru_error_network;
+    if (oru_xapi_open_network() < 0) return def_oru_error_network;
     started = 1;
   }
   auto *h = new (std::nothrow) ts_oru_orunet;
   if (h == nullptr) {
-    if (started) zqapi_close_network();
+    if (started) oru_xapi_close_network();
     return def_oru_error_memory;
   }
   h->network_started = started;
@@ -696,7 +696,7 @@ std::uint32_t oru_xapi_orunet_delete(ts_oru_orunet **handle) {
   int started = h->network_started;
   delete h;
   *handle = nullptr;
-  if (started) zqapi_close_network();
+  if (started) oru_xapi_close_network();
   return def_oru_ok;
 }
 
@@ -721,7 +721,7 @@ void oru_mapi_release_packet_info(ts_oru_packet_info *info) {
 void oru_xapi_dump_packet_info(const ts_oru_packet_info *i) {
   if (i == nullptr) return;
   auto ul = [](std::uint64_t v) { return static_cast<unsigned long>(v); };
-  zqapi_printf(
+  oru_xapi_printf(
       "*** oru:packet_info ***\n\tsrc_id / dst_id : %lu (%08lXH) / %lu (%08lXH)\n\tcmd_type / cmd_id : %lu (%08lXH) "
       "/ %lu (%08lXH)\n\toffset / total_size : %lu (%08lXH) / %lu (%08lXH)\n\tpacket_size  : %lu (%08lXH)\n\tsize   "
       "      : %lu (%08lXH)\n\terror_code   : %ld (%08lXH)\n\tbody_offset  : %lu (%08lXH)\n",
@@ -1015,7 +1015,7 @@ std::uint32_t oru_xapi_orunet_tx_data(ts_oru_orunet *h, ts_oru_packet_info *info
       std::uint32_t code = reply.cmd_id;
       if (code == def_oru_error_busy && retries < def_oru_orunet_busy_retries) {
         // The connecting side gives a busy peer a second; a listener answers at once.
-        if (h->listen == 0 && corvex_sleep_ms(1000) == 0) return fail(h, def_oru_error_busy);
+        if (h->listen == 0 && oru_xapi_sleep(1000) == 0) return fail(h, def_oru_error_busy);
         continue;
       }
       info->error_code = static_cast<std::int32_t>(code);

@@ -9,9 +9,9 @@
 
 #include "oru/oru.h"
 #include "oru/orunet.h"
+#include "oru/print.h"
 #include "oru/socket.h"
-#include "source.zqapi/puts.h"
-#include "source/break.h"
+#include "oru/timer.h"
 
 namespace {
 
@@ -73,11 +73,11 @@ long oru_mapi_orunet_simple_ping(ts_oru_orunet *h, const void *data, std::uint32
       fd = oru_xapi_socket_close(fd);
       continue;
     }
-    std::int64_t deadline = corvex_monotonic_ms() + h->timeout_ms;
+    std::int64_t deadline = oru_xapi_monotonic_ms() + h->timeout_ms;
     // Room for any reply, left unset: each read fills what it reports.
     std::unique_ptr<unsigned char[]> reply(new unsigned char[k_reply_room]);
     for (;;) {
-      std::int64_t left = deadline - corvex_monotonic_ms();
+      std::int64_t left = deadline - oru_xapi_monotonic_ms();
       if (left <= 0) break;
       sockaddr_storage from{};
       socklen_t from_length = sizeof from;
@@ -104,7 +104,7 @@ long oru_mapi_orunet_simple_ping(ts_oru_orunet *h, const void *data, std::uint32
       int seq = (icmp[6] << 8) | icmp[7];
       received = seq;
       if (h->debug_level >= 10)
-        zqapi_printf("%ld bytes from %s (%s): seq=%d\n", static_cast<long>(n - static_cast<ssize_t>(skip)),
+        oru_xapi_printf("%ld bytes from %s (%s): seq=%d\n", static_cast<long>(n - static_cast<ssize_t>(skip)),
                      h->remote_name, oru_xapi_address_text(reinterpret_cast<const sockaddr *>(&from)).c_str(), seq);
       if (seq == (sequence & 0xFFFF)) break;
     }

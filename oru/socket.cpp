@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "source/break.h"
+#include "oru/timer.h"
 
 #ifndef IP_MULTICAST_ALL
 #define IP_MULTICAST_ALL 49
@@ -24,12 +24,12 @@
 
 namespace {
 
-std::int64_t deadline_of(int timeout_ms) { return timeout_ms < 0 ? -1 : corvex_monotonic_ms() + timeout_ms; }
+std::int64_t deadline_of(int timeout_ms) { return timeout_ms < 0 ? -1 : oru_xapi_monotonic_ms() + timeout_ms; }
 
 // Milliseconds left to the deadline, -1 without one.
 int left_of(std::int64_t deadline) {
   if (deadline < 0) return -1;
-  std::int64_t left = deadline - corvex_monotonic_ms();
+  std::int64_t left = deadline - oru_xapi_monotonic_ms();
   return left < 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, 1 << 30));
 }
 
@@ -39,14 +39,14 @@ int oru_xapi_socket_wait(int fd, short events, int timeout_ms) {
   if (fd < 0) return -1;
   std::int64_t deadline = deadline_of(timeout_ms);
   for (;;) {
-    if (corvex_get_global_break() != 0) return -1;
+    if (oru_xapi_get_global_break() != 0) return -1;
     int left = left_of(deadline);
-    int slice = left < 0 ? def_corvex_break_slice_ms : std::min(left, def_corvex_break_slice_ms);
+    int slice = left < 0 ? def_oru_break_slice_ms : std::min(left, def_oru_break_slice_ms);
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, slice);
     if (n > 0) return (p.revents & POLLNVAL) != 0 ? -1 : 1;
     if (n < 0 && errno != EINTR) return -1;
-    if (deadline >= 0 && corvex_monotonic_ms() >= deadline) return 0;
+    if (deadline >= 0 && oru_xapi_monotonic_ms() >= deadline) return 0;
   }
 }
 

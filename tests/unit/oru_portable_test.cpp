@@ -19,7 +19,7 @@
 #include "oru/socket.h"
 #include "oru/str.h"
 #include "oru/timer.h"
-#include "source.zqapi/puts.h"
+#include "oru/print.h"
 
 namespace {
 
@@ -62,15 +62,14 @@ TEST(OruHeap, RefusesOverflowingSizesAndWarnsOnNullFree) {
   EXPECT_EQ(oru_xapi_calloc(SIZE_MAX / 2, 4), nullptr);  // product wraps on 32 and 64 bits
   ts_oru_heap_status before = oru_xapi_heap_status();
   std::string seen;
-  t_zqapi_puts_handler saved = g_zqapi_puts_handler;
   static std::string *sink;
   sink = &seen;
-  g_zqapi_puts_handler = [](const char *text) -> t_zqapi_int {
+  const t_oru_print_hook saved = oru_xapi_set_print_hook([](const char *text) -> int {
     if (text != nullptr) *sink += text;
     return 1;
-  };
+  });
   EXPECT_EQ(oru_xapi_free(nullptr), nullptr);
-  g_zqapi_puts_handler = saved;
+  oru_xapi_set_print_hook(saved);
   EXPECT_EQ(seen, "oru: [WARNING] null pointer free ? \n");
   EXPECT_EQ(oru_xapi_heap_status().count, before.count);
 }
