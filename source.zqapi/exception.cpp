@@ -66,6 +66,14 @@ const ts_zqapi_signal_process *find_signal(int signal) {
   return nullptr;
 }
 
+// What a signal handler writes goes straight to standard error, past the
+// console writer, so the colour filter is applied here: plain text when the
+// filter is on or standard error is not a terminal.  No allocation, no lock.
+void write_raw(char *text, std::size_t length) {
+  if (g_zqapi_ansi_filter == 1 || isatty(STDERR_FILENO) == 0) length = zqapi_ansi_strip_in_place(text, length);
+  zqapi_write_all(STDERR_FILENO, text, length);
+}
+
 // Where a report goes: the console, or raw writes to standard error from a
 // crash handler.
 class report_sink {
@@ -80,7 +88,7 @@ class report_sink {
     if (n <= 0) return;
     const std::size_t length = static_cast<std::size_t>(n) < sizeof text ? static_cast<std::size_t>(n) : sizeof text - 1;
     if (raw_) {
-      zqapi_write_all(STDERR_FILENO, text, length);
+      write_raw(text, length);
     } else {
       zqapi_puts(text);
     }
@@ -132,8 +140,8 @@ bool report_due(t_zqapi_int force) {
          g_zqapi_heap_count.load() != 0;
 }
 
-void write_line(const char *line, int n, std::size_t capacity) {
-  if (n > 0) zqapi_write_all(STDERR_FILENO, line, static_cast<std::size_t>(n) < capacity ? n : capacity - 1);
+void write_line(char *line, int n, std::size_t capacity) {
+  if (n > 0) write_raw(line, static_cast<std::size_t>(n) < capacity ? static_cast<std::size_t>(n) : capacity - 1);
 }
 
 void handle_signal(int signal, bool with_hook);
