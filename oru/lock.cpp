@@ -10,14 +10,14 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds k_try_interval{10};
+constexpr std::chrono::milliseconds def_try_interval{10};
 
 std::atomic<t_oru_lock_reporter> g_reporter{oru_xapi_default_lock_reporter};
 
-constexpr const char *k_frame = "-=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=-";
+constexpr const char *def_frame = "-=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=-";
 
 void warn(const std::string &body) {
-  std::string text = oru_xapi_format("\n%s\noru: [WARNING] %s\n%s\n", k_frame, body.c_str(), k_frame);
+  std::string text = oru_xapi_format("\n%s\noru: [WARNING] %s\n%s\n", def_frame, body.c_str(), def_frame);
   oru_xapi_write_all(STDERR_FILENO, text.data(), text.size());
 }
 
@@ -43,7 +43,7 @@ int wait_for(ts_oru_lock *l, int flags, const char *tag, int line, bool timed, s
     if (take(l, flags, tag, line)) return 1;
     auto now = clock_type::now();
     if (timed && now >= deadline) return 0;
-    const clock_type::time_point slice_end = start + k_try_interval * static_cast<std::int64_t>(tries + 1);
+    const clock_type::time_point slice_end = start + def_try_interval * static_cast<std::int64_t>(tries + 1);
     if (now >= slice_end) {
       ++tries;
       t_oru_lock_reporter reporter = g_reporter.load();

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::size_t k_reply_room = 65536;
+constexpr std::size_t def_reply_room = 65536;
 
 // Ones' complement sum of 16-bit words; the byte order of the words does not
 // change the bytes of the result, so they are read and written little-endian.
@@ -75,13 +75,13 @@ long oru_mapi_orunet_simple_ping(ts_oru_orunet *h, const void *data, std::uint32
     }
     std::int64_t deadline = oru_xapi_monotonic_ms() + h->timeout_ms;
     // Room for any reply, left unset: each read fills what it reports.
-    std::unique_ptr<unsigned char[]> reply(new unsigned char[k_reply_room]);
+    std::unique_ptr<unsigned char[]> reply(new unsigned char[def_reply_room]);
     for (;;) {
       std::int64_t left = deadline - oru_xapi_monotonic_ms();
       if (left <= 0) break;
       sockaddr_storage from{};
       socklen_t from_length = sizeof from;
-      ssize_t n = oru_xapi_socket_recvfrom(fd, reply.get(), k_reply_room, &from, &from_length, static_cast<int>(left));
+      ssize_t n = oru_xapi_socket_recvfrom(fd, reply.get(), def_reply_room, &from, &from_length, static_cast<int>(left));
       if (n < 0) break;
       std::size_t skip = 0;
       if (!v6) {

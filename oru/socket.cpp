@@ -365,14 +365,14 @@ std::string oru_xapi_interface_flag_names(unsigned flags) {
   static constexpr struct {
     unsigned flag;
     const char *name;
-  } k_names[] = {{IFF_UP, "UP "},           {IFF_BROADCAST, "BROADCAST "}, {IFF_DEBUG, "DEBUG "},
+  } def_names[] = {{IFF_UP, "UP "},           {IFF_BROADCAST, "BROADCAST "}, {IFF_DEBUG, "DEBUG "},
                  {IFF_LOOPBACK, "LOOPBACK "}, {IFF_POINTOPOINT, "POINTOPOINT "}, {IFF_NOTRAILERS, "NOTRAILERS "},
                  {IFF_RUNNING, "RUNNING "},   {IFF_NOARP, "NOARP "},       {IFF_PROMISC, "PROMISC "},
                  {IFF_ALLMULTI, "ALLMULTI "}, {IFF_MASTER, "MASTER "},     {IFF_SLAVE, "SLAVE "},
                  {IFF_MULTICAST, "MULTICAST "}, {IFF_PORTSEL, "PORTSEL "}, {IFF_AUTOMEDIA, "AUTOMEDIA "},
                  {IFF_DYNAMIC, "DYNAMIC "}};
   std::string text;
-  for (const auto &entry : k_names)
+  for (const auto &entry : def_names)
     if ((flags & entry.flag) != 0) text += entry.name;
   return text;
 }

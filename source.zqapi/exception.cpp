@@ -98,20 +98,20 @@ class report_sink {
   bool raw_;
 };
 
-constexpr const char *k_report_prefix = "\33[1;34mCONSOLE #\33[0m ";
+constexpr const char *def_report_prefix = "\33[1;34mCONSOLE #\33[0m ";
 
 void print_report(report_sink &sink, bool with_sections) {
   const int signal = static_cast<int>(g_zqapi_signal_last);
   sink.print("%s\33[1;36mdump_exception\33[0m(\33[1;32msection\33[0m=\33[1;37m%u\33[0m, \33[1;32mheap "
              "size/count/peak\33[0m=\33[1;37m%u\33[0m/\33[1;37m%u\33[0m/\33[1;37m%u\33[0m, "
              "\33[1;32massert\33[0m=\33[1;37m%d\33[0m, \33[1;32msignal\33[0m=\33[1;37m%d\33[0m[\33[1;37m%s\33[0m])\n",
-             k_report_prefix, g_zqapi_exception_stack_count.load(), g_zqapi_heap_size.load(),
+             def_report_prefix, g_zqapi_exception_stack_count.load(), g_zqapi_heap_size.load(),
              g_zqapi_heap_count.load(), g_zqapi_heap_peak.load(), g_zqapi_assert_count.load(), signal,
              zqapi_signal_description(signal));
   if (!with_sections || g_exception_head == nullptr) return;
   ts_zqapi_exception *oldest = g_exception_head;
   while (oldest->next != nullptr) oldest = oldest->next;
-  sink.print("%s\e[1;36m{\e[0m\n", k_report_prefix);
+  sink.print("%s\e[1;36m{\e[0m\n", def_report_prefix);
   t_zqapi_int64 previous = -1;
   for (ts_zqapi_exception *record = oldest; record != nullptr; record = record->prev) {
     if (record->file == nullptr || record->function == nullptr) {
@@ -123,14 +123,14 @@ void print_report(report_sink &sink, bool with_sections) {
     const unsigned long delta =
         previous < 0 ? 0UL : static_cast<unsigned long>(record->time_stamp - previous);
     previous = record->time_stamp;
-    sink.print("%s %u/%u/%u %02u:%02u:%02u.%02u %s:%s:%u (\033[1;37m+\033[1;33m%lu\033[0mms)%s\n", k_report_prefix,
+    sink.print("%s %u/%u/%u %02u:%02u:%02u.%02u %s:%s:%u (\033[1;37m+\033[1;33m%lu\033[0mms)%s\n", def_report_prefix,
                static_cast<unsigned>(t.year), static_cast<unsigned>(t.month), static_cast<unsigned>(t.day),
                static_cast<unsigned>(t.hour), static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second),
                static_cast<unsigned>((record->time_stamp % 1000) / 10), record->file, record->function,
                record->line, delta, record->dump_hook != nullptr ? "H" : " ");
     if (record->dump_hook != nullptr) record->dump_hook(record);
   }
-  sink.print("%s\033[1;36m}\033[0m\n", k_report_prefix);
+  sink.print("%s\033[1;36m}\033[0m\n", def_report_prefix);
 }
 
 bool report_due(t_zqapi_int force) {

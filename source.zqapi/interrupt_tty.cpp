@@ -36,8 +36,8 @@ namespace {
 std::atomic<int> g_inner_slave{-1};
 std::atomic<int> g_outer_input{-1};
 
-constexpr t_zqapi_size k_read_size = 32768;
-constexpr t_zqapi_size k_flush_at = 1024;
+constexpr t_zqapi_size def_read_size = 32768;
+constexpr t_zqapi_size def_flush_at = 1024;
 
 void drain_queue(ts_zqapi_buffer *queue, int fd) {
   char chunk[4096];
@@ -51,7 +51,7 @@ void drain_queue(ts_zqapi_buffer *queue, int fd) {
 // Reads what one descriptor has (at most one read) into a queue; false at
 // its end.
 bool take(int fd, ts_zqapi_buffer *queue) {
-  static thread_local char chunk[k_read_size];
+  static thread_local char chunk[def_read_size];
   const ssize_t n = read(fd, chunk, sizeof chunk);
   if (n > 0) {
     zqapi_push_buffer(queue, chunk, static_cast<t_zqapi_size>(n));
@@ -84,8 +84,8 @@ void relay(ts_corvex_service *service, void *argument) {
         master_open = take(tty->master, tty->to_output);
       }
     }
-    if (ready == 0 || zqapi_get_buffer_size(tty->to_master) >= k_flush_at) drain_queue(tty->to_master, tty->master);
-    if (ready == 0 || zqapi_get_buffer_size(tty->to_output) >= k_flush_at) {
+    if (ready == 0 || zqapi_get_buffer_size(tty->to_master) >= def_flush_at) drain_queue(tty->to_master, tty->master);
+    if (ready == 0 || zqapi_get_buffer_size(tty->to_output) >= def_flush_at) {
       drain_queue(tty->to_output, tty->saved_out);
     }
   }
