@@ -180,62 +180,29 @@ ts_oru_orunet_address wildcard_address(int family, int port) {
 // interface; 1 when at least one join took.
 int join_group(ts_oru_orunet *h, const ts_oru_orunet_address &group) {
   const auto *g = reinterpret_cast<const sockaddr *>(&group.address);
-  int family = g->sa_family;
-  oru_xapi_socket_set_multicast_all(h->socket, family, 0);
-  std::vector<ts_oru_interface> interfaces;
-  if (!oru_xapi_interface_list(interfaces)) return 0;
-  std::string group_text = oru_xapi_address_text(g);
-  int joined = 0;
-  std::vector<unsigned> done_indexes;
-  for (const auto &i : interfaces) {
-    const auto *address = reinterpret_cast<const sockaddr *>(&i.address);
-    if (address->sa_family != family) continue;
-    if (h->local_name[0] != 0) {
-      bool match = false;
-      for (const auto &l : h->local.list)
-        if (l.address.ss_family == family && oru_xapi_address_text(reinterpret_cast<const sockaddr *>(&l.address)) ==
-                                                 oru_xapi_address_text(address))
-          match = true;
-      if (!match) continue;
+  std::vector<sockaddr_storage> sources;
+  for (const auto &s : h->sources) sources.push_back(s.address);
+  std::vector<sockaddr_storage> locals;
+  for (const auto &l : h->local.list) locals.push_back(l.address);
+  std::vector<ts_oru_multicast_join> tried;
+  const int joined =
+      oru_xapi_socket_join_group(h->socket, g, sources, h->local_name[0] != 0 ? &locals : nullptr, false, &tried);
+  const std::string group_text = oru_xapi_address_text(g);
+  const bool v4 = g->sa_family == AF_INET;
+  for (const ts_oru_multicast_join &t : tried) {
+    // IPv4 joins go by interface address, IPv6 joins by interface.
+    const char *where = v4 ? t.interface_address.c_str() : t.interface_name.c_str();
+    if (t.sources.empty()) {
+      message(h, def_message_level,
+              v4 ? "oru: [MESSAGE] ipv4 multicast join (interface=\"%s\", multicast=\"%s\")\n"
+                 : "oru: [MESSAGE] ipv6 multicast join (interface=\"%s\", multicast=\"%s\")\n",
+              where, group_text.c_str());
     }
-    std::string interface_text = oru_xapi_address_text(address);
-    std::vector<const ts_oru_orunet_address *> sources;
-    for (const auto &s : h->sources)
-      if (s.address.ss_family == family) sources.push_back(&s);
-    if (family == AF_INET) {
-      const in_addr &group_address = reinterpret_cast<const sockaddr_in *>(g)->sin_addr;
-      const in_addr &local = reinterpret_cast<const sockaddr_in *>(address)->sin_addr;
-      if (sources.empty()) {
-        message(h, def_message_level, "oru: [MESSAGE] ipv4 multicast join (interface=\"%s\", multicast=\"%s\")\n",
-                interface_text.c_str(), group_text.c_str());
-        joined += oru_xapi_socket_join_ipv4(h->socket, group_address, local);
-      }
-      for (const auto *s : sources) {
-        const auto *sa = reinterpret_cast<const sockaddr *>(&s->address);
-        message(h, def_message_level,
-                "oru: [MESSAGE] ipv4 multicast join source (interface=\"%s\", multicast=\"%s\", source=\"%s\")\n",
-                interface_text.c_str(), group_text.c_str(), oru_xapi_address_text(sa).c_str());
-        joined += oru_xapi_socket_join_ipv4_source(h->socket, group_address,
-                                                   reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, local);
-      }
-    } else {
-      // IPv6 joins go by interface index: one per interface.
-      if (std::find(done_indexes.begin(), done_indexes.end(), i.index) != done_indexes.end()) continue;
-      done_indexes.push_back(i.index);
-      const in6_addr &group_address = reinterpret_cast<const sockaddr_in6 *>(g)->sin6_addr;
-      if (sources.empty()) {
-        message(h, def_message_level, "oru: [MESSAGE] ipv6 multicast join (interface=\"%s\", multicast=\"%s\")\n",
-                i.name.c_str(), group_text.c_str());
-        joined += oru_xapi_socket_join_ipv6(h->socket, group_address, i.index);
-      }
-      for (const auto *s : sources) {
-        const auto *sa = reinterpret_cast<const sockaddr *>(&s->address);
-        message(h, def_message_level,
-                "oru: [MESSAGE] ipv6 multicast join source (interface=\"%s\", multicast=\"%s\", source=\"%s\")\n",
-                i.name.c_str(), group_text.c_str(), oru_xapi_address_text(sa).c_str());
-        joined += oru_xapi_socket_join_ipv6_source(h->socket, group_address,
-                                                   reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, i.index);
-      }
+    for (const std::string &source : t.sources) {
+      message(h, def_message_level,
+              v4 ? "oru: [MESSAGE] ipv4 multicast join source (interface=\"%s\", multicast=\"%s\", source=\"%s\")\n"
+                 : "oru: [MESSAGE] ipv6 multicast join source (interface=\"%s\", multicast=\"%s\", source=\"%s\")\n",
+              where, group_text.c_str(), source.c_str());
     }
   }
   return joined > 0 ? 1 : 0;

@@ -284,6 +284,62 @@ int oru_xapi_socket_join_ipv6_source(int fd, const in6_addr &group, const in6_ad
   return ::setsockopt(fd, IPPROTO_IPV6, MCAST_JOIN_SOURCE_GROUP, &request, sizeof request) == 0 ? 1 : 0;
 }
 
+int oru_xapi_socket_join_group(int fd, const sockaddr *group, const std::vector<sockaddr_storage> &sources,
+                               const std::vector<sockaddr_storage> *locals, bool up_only,
+                               std::vector<ts_oru_multicast_join> *tried) {
+  if (group == nullptr || (group->sa_family != AF_INET && group->sa_family != AF_INET6)) return 0;
+  const int family = group->sa_family;
+  oru_xapi_socket_set_multicast_all(fd, family, 0);
+  std::vector<ts_oru_interface> interfaces;
+  if (!oru_xapi_interface_list(interfaces)) return -1;
+  std::vector<const sockaddr *> own_sources;
+  for (const sockaddr_storage &source : sources)
+    if (source.ss_family == family) own_sources.push_back(reinterpret_cast<const sockaddr *>(&source));
+  int interfaces_joined = 0;
+  std::vector<unsigned> done_indexes;
+  for (const ts_oru_interface &i : interfaces) {
+    const auto *address = reinterpret_cast<const sockaddr *>(&i.address);
+    if (address->sa_family != family) continue;
+    if (up_only && (i.flags & IFF_UP) == 0) continue;
+    const std::string address_text = oru_xapi_address_text(address);
+    if (locals != nullptr &&
+        std::none_of(locals->begin(), locals->end(), [&](const sockaddr_storage &local) {
+          return local.ss_family == family &&
+                 oru_xapi_address_text(reinterpret_cast<const sockaddr *>(&local)) == address_text;
+        }))
+      continue;
+    if (family == AF_INET6) {
+      if (i.index == 0 || std::find(done_indexes.begin(), done_indexes.end(), i.index) != done_indexes.end())
+        continue;
+      done_indexes.push_back(i.index);
+    }
+    ts_oru_multicast_join attempt;
+    attempt.interface_name = i.name;
+    attempt.interface_address = address_text;
+    if (family == AF_INET) {
+      const in_addr &group_address = reinterpret_cast<const sockaddr_in *>(group)->sin_addr;
+      const in_addr &local = reinterpret_cast<const sockaddr_in *>(address)->sin_addr;
+      if (own_sources.empty()) attempt.joined += oru_xapi_socket_join_ipv4(fd, group_address, local);
+      for (const sockaddr *source : own_sources) {
+        attempt.sources.push_back(oru_xapi_address_text(source));
+        attempt.joined += oru_xapi_socket_join_ipv4_source(
+            fd, group_address, reinterpret_cast<const sockaddr_in *>(source)->sin_addr, local);
+      }
+    } else {
+      const in6_addr &group_address = reinterpret_cast<const sockaddr_in6 *>(group)->sin6_addr;
+      if (own_sources.empty()) attempt.joined += oru_xapi_socket_join_ipv6(fd, group_address, i.index);
+      for (const sockaddr *source : own_sources) {
+        attempt.sources.push_back(oru_xapi_address_text(source));
+        attempt.joined += oru_xapi_socket_join_ipv6_source(
+            fd, group_address, reinterpret_cast<const sockaddr_in6 *>(source)->sin6_addr, i.index);
+      }
+    }
+    if (attempt.joined > 0) ++interfaces_joined;
+    if (tried != nullptr) tried->push_back(std::move(attempt));
+  }
+  return interfaces_joined;
+}
+
 bool oru_xapi_resolve_datagram(const char *host, std::int64_t port, int family, sockaddr_storage *out,
                                socklen_t *length) {
   addrinfo hints{};
