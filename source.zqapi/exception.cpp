@@ -1,5 +1,6 @@
 #include "source.zqapi/exception.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -70,7 +71,10 @@ const ts_zqapi_signal_process *find_signal(int signal) {
 // console writer, so the colour filter is applied here: plain text when the
 // filter is on or standard error is not a terminal.  No allocation, no lock.
 void write_raw(char *text, std::size_t length) {
-  if (g_zqapi_ansi_filter == 1 || isatty(STDERR_FILENO) == 0) length = zqapi_ansi_strip_in_place(text, length);
+  termios modes;  // tcgetattr, unlike isatty, is async-signal-safe
+  if (g_zqapi_ansi_filter == 1 || tcgetattr(STDERR_FILENO, &modes) != 0) {
+    length = zqapi_ansi_strip_in_place(text, length);
+  }
   zqapi_write_all(STDERR_FILENO, text, length);
 }
 
