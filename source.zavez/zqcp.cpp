@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr const char *k_usage = "Usage: %s <source> <target> [-repeat] [-offset <source offset>] [-direct]\n";
+constexpr const char *def_usage = "Usage: %s <source> <target> [-repeat] [-offset <source offset>] [-direct]\n";
 
 struct cp_settings {
   const char *source = nullptr;
@@ -189,14 +189,14 @@ class write_behind {
   void wrote(t_zqapi_uint64 bytes) {
 #ifdef SYNC_FILE_RANGE_WRITE
     written_ += bytes;
-    while (written_ - started_ >= k_stretch) {
-      sync_file_range(fd_, static_cast<off_t>(started_), k_stretch, SYNC_FILE_RANGE_WRITE);
-      if (started_ >= k_stretch) {
-        const off_t previous = static_cast<off_t>(started_ - k_stretch);
-        sync_file_range(fd_, previous, k_stretch,
+    while (written_ - started_ >= def_stretch) {
+      sync_file_range(fd_, static_cast<off_t>(started_), def_stretch, SYNC_FILE_RANGE_WRITE);
+      if (started_ >= def_stretch) {
+        const off_t previous = static_cast<off_t>(started_ - def_stretch);
+        sync_file_range(fd_, previous, def_stretch,
                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
       }
-      started_ += k_stretch;
+      started_ += def_stretch;
     }
 #else
     (void)bytes;
@@ -204,7 +204,7 @@ class write_behind {
   }
 
  private:
-  static constexpr t_zqapi_uint64 k_stretch = 8U << 20;
+  static constexpr t_zqapi_uint64 def_stretch = 8U << 20;
   int fd_;
   t_zqapi_uint64 written_ = 0;
   t_zqapi_uint64 started_ = 0;
@@ -216,7 +216,7 @@ class cp_copy {
  public:
   cp_copy(int fd, bool direct, t_zqapi_uint64 expected) : fd_(fd), direct_(direct), expected_(expected), behind_(fd) {
     corvex_md5_init(&md5_);
-    pending_.reserve(k_gather);
+    pending_.reserve(def_gather);
   }
 
   static t_zqapi_int on_packet(void *context, ts_zqapi_stream *, const ts_zqapi_stream_packet *packet) {
@@ -251,7 +251,7 @@ class cp_copy {
     bool ok = true;
     // Large packets (file reads) go out as they are, without the extra copy.
     const bool large = size >= 8192;
-    if (pending_.size() + size > k_gather || (large && !pending_.empty())) ok = flush();
+    if (pending_.size() + size > def_gather || (large && !pending_.empty())) ok = flush();
     if (ok && large) {
       ok = zqapi_write_all(fd_, data, size) == static_cast<t_zqapi_ssize>(size);
       if (ok && !direct_) behind_.wrote(size);
@@ -299,7 +299,7 @@ class cp_copy {
 
   // Small packets (a datagram each) are gathered into larger writes: one write
   // call per 1316-byte datagram costs more than the copy into this buffer.
-  static constexpr std::size_t k_gather = 262144;
+  static constexpr std::size_t def_gather = 262144;
   int fd_;
   bool direct_;
   t_zqapi_uint64 expected_;
@@ -399,7 +399,7 @@ int zqcp_main(int argc, char **argv) {
   // The source and the target come first, before any option.
   if (!good || argc < 3 || zqapi_argument_option_name(argv[1]) != nullptr ||
       zqapi_argument_option_name(argv[2]) != nullptr) {
-    zqapi_printf(k_usage, zqapi_argument_program_name(list));
+    zqapi_printf(def_usage, zqapi_argument_program_name(list));
     zqapi_close_argument(list);
     return 1;
   }

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char *k_usage =
+constexpr const char *def_usage =
     "Usage: %s <file> [<file>...] [-max_buffer_size <size>] [-alias | -use_alias] [-use_keyword] [-no_line] "
     "[-linear] [-use_load_env | -env] [-debug_level <level>]\n";
 
@@ -99,7 +99,7 @@ int zqini_main(int argc, char **argv) {
   const char *first = zqapi_notouch_argument(args, 0);
   if (!valid || first == nullptr) {
     const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "ini";
-    zqapi_printf(k_usage, program);
+    zqapi_printf(def_usage, program);
     zqapi_close_argument(args);
     return 1;
   }

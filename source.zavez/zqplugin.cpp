@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char *k_usage = "Usage: %s <plugin> [<plugin>...] [-sleep <sec>]\n";
+constexpr const char *def_usage = "Usage: %s <plugin> [<plugin>...] [-sleep <sec>]\n";
 // The short name of a standard plug-in file ("zqapi_plugin_mrua.so" -> "mrua"), or "".
 std::string short_name_of(const char *path) {
   const char *base = std::strrchr(path, '/');
@@ -92,7 +92,7 @@ int zqplugin_main(int argc, char **argv) {
   const bool valid = zqapi_read_options(args, options, "plugin") == 1;
   const char *first = zqapi_notouch_argument(args, 0);
   if (first == nullptr || !valid) {
-    zqapi_printf(k_usage, argc > 0 && argv[0] != nullptr ? argv[0] : "plugin");
+    zqapi_printf(def_usage, argc > 0 && argv[0] != nullptr ? argv[0] : "plugin");
     zqapi_close_argument(args);
     // A bad number is a usage error; a bare call only shows the usage.
     return valid ? 0 : 1;

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char *k_usage = "Usage: %s <file> [<file>...]\n";
+constexpr const char *def_usage = "Usage: %s <file> [<file>...]\n";
 
 void drain(ts_zqapi_ps *ps) {
   while (ts_zqapi_ps_packet *packet = ps->get_packet(ps)) ps->free_packet(packet);
@@ -61,7 +61,7 @@ int zqpsdemux_main(int argc, char **argv) {
   bool loop = false;
   const ts_zqapi_option options[] = {zqapi_option_flag("loop", loop)};
   if (zqapi_read_options(list, options, "psdemux") != 1 || zqapi_notouch_argument(list, 0) == nullptr) {
-    zqapi_printf(k_usage, zqapi_argument_program_name(list));
+    zqapi_printf(def_usage, zqapi_argument_program_name(list));
     zqapi_close_argument(list);
     return 1;
   }

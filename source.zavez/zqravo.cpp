@@ -13,9 +13,9 @@
 
 namespace {
 
-constexpr const char *k_server_usage =
+constexpr const char *def_server_usage =
     "Usage: %s [-id <id>] [-interval <msec>] [-debug_level <level>] [-bind <address>] [-target <address> [...]]\n";
-constexpr const char *k_client_usage =
+constexpr const char *def_client_usage =
     "Usage: %s [-id <id>] [-test] [-interval <msec>] [-sync_time <msec>] [-debug_level <level>] [-bind <address>] "
     "[-target <address> [...]]\n";
 
@@ -84,9 +84,9 @@ int run(int argc, char **argv, t_zqapi_int mode) {
     status = 0;
   } else {
     if (mode == def_zqapi_ravo_server)
-      zqapi_printf(k_server_usage, zqapi_argument_program_name(list));
+      zqapi_printf(def_server_usage, zqapi_argument_program_name(list));
     else
-      zqapi_printf(k_client_usage, zqapi_argument_program_name(list));
+      zqapi_printf(def_client_usage, zqapi_argument_program_name(list));
   }
   if (ravo != nullptr) zqapi_close_ravo(ravo);
   zqapi_close_argument(list);

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char *k_usage =
+constexpr const char *def_usage =
     "Usage: %s <uri> [<uri>...] [-offset <offset>] [-loop] [-ext] [-debug_level <level>]\n";
 
 struct stream_settings {
@@ -91,7 +91,7 @@ int zqstream_main(int argc, char **argv) {
       zqapi_option_texts("source|src|s", options.source, 4),
   };
   if (zqapi_read_options(list, rows, "stream") != 1) {
-    zqapi_printf(k_usage, zqapi_argument_program_name(list));
+    zqapi_printf(def_usage, zqapi_argument_program_name(list));
     zqapi_close_argument(list);
     return 1;
   }
@@ -111,7 +111,7 @@ int zqstream_main(int argc, char **argv) {
     // A pass where every URL failed at once must not turn into a busy loop.
     if (options.loop && status != 0) corvex_sleep_ms(1000);
   } while (options.loop && corvex_get_global_break() == 0);
-  if (processed == 0) zqapi_printf(k_usage, zqapi_argument_program_name(list));
+  if (processed == 0) zqapi_printf(def_usage, zqapi_argument_program_name(list));
   zqapi_close_argument(list);
   return status;
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char *k_usage =
+constexpr const char *def_usage =
     "Usage: %s <filename> [<filename>...] [-check_only] [-force] [-remove] [-debug_level <level>]\n";
 
 }  // namespace
@@ -33,12 +33,12 @@ int zqtsindexer_main(int argc, char **argv) {
   options.force = force ? 1 : 0;
   options.remove = remove ? 1 : 0;
   if (!valid) {
-    zqapi_printf(k_usage, zqapi_argument_program_name(list));
+    zqapi_printf(def_usage, zqapi_argument_program_name(list));
     zqapi_close_argument(list);
     return 1;
   }
   if (zqapi_notouch_argument(list, 0) == nullptr) {
-    zqapi_printf(k_usage, zqapi_argument_program_name(list));
+    zqapi_printf(def_usage, zqapi_argument_program_name(list));
     zqapi_close_argument(list);
     return 1;
   }

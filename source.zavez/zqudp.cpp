@@ -30,19 +30,19 @@
 
 namespace {
 
-constexpr const char *k_send_usage =
+constexpr const char *def_send_usage =
     "Usage: %s [-debug_level <level>] [-loop [<count>]] [-bind <address>] [-ttl <count>] [-target <address> "
     "[<...>]] [-packet_size <size>] <source> [<...>]\n";
-constexpr const char *k_recv_usage =
+constexpr const char *def_recv_usage =
     "Usage: %s [<address>[:<port>]] [--port <port>] [-f <capture file>] [-ts] [-bind <address>] [-debug_level "
     "<level>]\n";
 // The largest payload of one UDP datagram over IPv4.
-constexpr t_zqapi_size k_max_datagram = 65507;
-constexpr t_zqapi_size k_receive_room = 131072;
+constexpr t_zqapi_size def_max_datagram = 65507;
+constexpr t_zqapi_size def_receive_room = 131072;
 
 // The rotating spinner: the next character, advancing at most once per 100 ms.
 const char *roll_string() {
-  static const char *const k_frames[] = {"|", "/", "-", "\\"};
+  static const char *const def_frames[] = {"|", "/", "-", "\\"};
   static unsigned frame = 0;
   static std::int64_t last = 0;
   std::int64_t now = corvex_monotonic_ms();
@@ -50,7 +50,7 @@ const char *roll_string() {
     last = now;
     frame = (frame + 1) % 4;
   }
-  return k_frames[frame];
+  return def_frames[frame];
 }
 
 // ---- send ------------------------------------------------------------------------
@@ -85,7 +85,7 @@ struct send_job {
     for (;;) {
       const t_zqapi_size held = zqapi_get_buffer_size(buffer);
       if (held == 0 || (packet_size > 0 && held < packet_size)) return true;
-      const t_zqapi_size n = packet_size > 0 ? packet_size : std::min(held, k_max_datagram);
+      const t_zqapi_size n = packet_size > 0 ? packet_size : std::min(held, def_max_datagram);
       const t_zqapi_ssize popped = zqapi_pop_buffer_ex(buffer, datagram.data(), n, def_zqapi_buffer_all_or_nothing);
       if (popped <= 0) return true;
       const t_zqapi_int sent = zqapi_push_stream_cast(cast, datagram.data(), static_cast<t_zqapi_size>(popped),
@@ -120,7 +120,7 @@ int send_source(ts_zqapi_stream_cast *cast, const char *url, const send_settings
     result = 0;
   } else {
     send_job job{cast, buffer, s.packet_size,
-                 std::vector<unsigned char>(s.packet_size > 0 ? s.packet_size : k_max_datagram)};
+                 std::vector<unsigned char>(s.packet_size > 0 ? s.packet_size : def_max_datagram)};
     zqapi_consume_stream(stream, ts_zqapi_consumer{&job, send_job::on_packet, nullptr, nullptr, 0});
     std::fflush(stdout);
     if (job.send_failed) {
@@ -168,7 +168,7 @@ int udp_send_main(int argc, char **argv) {
       zqapi_option_optional_number("loop", s.loop, 1, 1LL << 31, -1),
       zqapi_option_text("bind", s.bind),
       zqapi_option_number("ttl", s.ttl, -1, 255),
-      zqapi_option_number("packet_size|ps", s.packet_size, 0, k_max_datagram),
+      zqapi_option_number("packet_size|ps", s.packet_size, 0, def_max_datagram),
       zqapi_option_number("bitrate|b", s.bit_rate, 0, INT64_MAX),
       zqapi_option_texts("target", s.targets),
   };
@@ -177,7 +177,7 @@ int udp_send_main(int argc, char **argv) {
     for (t_zqapi_int index = 0; const char *url = zqapi_notouch_argument(list, index); ++index) sources.push_back(url);
   }
   if (sources.empty()) {
-    zqapi_printf(k_send_usage, zqapi_argument_program_name(list));
+    zqapi_printf(def_send_usage, zqapi_argument_program_name(list));
     zqapi_close_argument(list);
     return 1;
   }
@@ -269,14 +269,14 @@ int udp_recv_main(int argc, char **argv) {
       zqapi_option_texts("source|src|s", s.sources),
   };
   if (zqapi_read_options(list, options, "udp") != 1) {
-    zqapi_printf(k_recv_usage, zqapi_argument_program_name(list));
+    zqapi_printf(def_recv_usage, zqapi_argument_program_name(list));
     zqapi_close_argument(list);
     return 1;
   }
   int status = 0;
   s.address = zqapi_notouch_argument(list, 0);
   if (s.address == nullptr && s.port <= 0) {
-    zqapi_printf(k_recv_usage, zqapi_argument_program_name(list));
+    zqapi_printf(def_recv_usage, zqapi_argument_program_name(list));
     zqapi_close_argument(list);
     return 0;
   }
@@ -299,7 +299,7 @@ int udp_recv_main(int argc, char **argv) {
                s.address != nullptr ? s.address : "*", handle->port, capture_path != nullptr ? capture_path : "none");
   ts_zqapi_ts *ts = feed_ts ? zqapi_open_ts() : nullptr;
   const bool tty = ::isatty(STDOUT_FILENO) == 1;
-  std::vector<unsigned char> datagram(k_receive_room);
+  std::vector<unsigned char> datagram(def_receive_room);
   sockaddr_storage last_sender{};
   bool have_sender = false;
   std::string sender_text = "ready";

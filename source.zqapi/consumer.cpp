@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr std::int64_t k_key_look_ms = 100;
+constexpr std::int64_t def_key_look_ms = 100;
 
 void consumer_key(ts_zqapi_stream *stream, const ts_zqapi_consumer &consumer, char key) {
   if (key == 'q' && (consumer.key_flags & def_zqapi_consume_quit_key) != 0) {
@@ -39,7 +39,7 @@ t_zqapi_int zqapi_consume_stream(ts_zqapi_stream *stream, const ts_zqapi_consume
       if (go_on <= 0) return def_zqapi_consume_stopped;
       // A source that always has a packet (a file read on demand) never lets
       // the loop wait, so the keys are also looked at while packets flow.
-      if (consumer.keys != nullptr && corvex_monotonic_ms() - keys_seen_at >= k_key_look_ms) {
+      if (consumer.keys != nullptr && corvex_monotonic_ms() - keys_seen_at >= def_key_look_ms) {
         keys_seen_at = corvex_monotonic_ms();
         t_zqapi_size length = 0;
         const char *key = zqapi_get_vt(consumer.keys, &length, 0);

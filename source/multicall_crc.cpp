@@ -64,7 +64,7 @@ int corvex_multicall_crc_main(int argc, char **argv) {
   const ts_zqapi_option options[] = {
       zqapi_option_numbers("crc", job.expected, 0, UINT64_MAX, def_zqapi_option_hexadecimal),
   };
-  if (corvex_read_options(args, options, "crc", k_usage) != 1) {
+  if (corvex_read_options(args, options, "crc", def_usage) != 1) {
     corvex_close_argument_ex(args);
     return 1;
   }

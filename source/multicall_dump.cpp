@@ -128,7 +128,7 @@ int corvex_multicall_dump_main(int argc, char **argv) {
       zqapi_option_number("o|offset", offset, 0, UINT64_MAX, def_zqapi_option_decimal_or_hex),
       zqapi_option_seen(zqapi_option_number("s|size", size, 0, UINT64_MAX, def_zqapi_option_decimal_or_hex), has_size),
   };
-  if (corvex_read_options(args, options, "dump", k_usage) != 1) {
+  if (corvex_read_options(args, options, "dump", def_usage) != 1) {
     corvex_close_argument_ex(args);
     return 1;
   }
