@@ -308,7 +308,14 @@ t_zqapi_int zqapi_stream_service_file(ts_zqapi_stream_service *service, ts_zqapi
     got = read(fd, buffer, static_cast<std::size_t>(buffer_size));
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) {
-      zqapi_stream_end(stream, got < 0 ? 1 : 0);
+      // The end of the old position is not the end of a range a seek asked
+      // for meanwhile.
+      std::lock_guard<std::mutex> end_guard(stream->lock);
+      if (stream->generation == generation) {
+        stream->eos = 1;
+        if (got < 0) stream->error = 1;
+        stream->changed.notify_all();
+      }
       continue;
     }
     last_data_ms = corvex_monotonic_ms();
@@ -666,9 +673,15 @@ t_zqapi_int op_seek(ts_zqapi_stream *stream, t_zqapi_uint64 offset) {
   }
   ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
   if (shadow == nullptr) {
+    // A service that has reached its end idles until the end flag clears:
+    // the seek must clear it, or the service never sees the new position
+    // and the consumer takes the old end for the end of the new range.
     drop_queue_locked(stream);
     stream->offset = offset;
     stream->generation += 1;
+    stream->eos = 0;
+    stream->error = 0;
+    stream->changed.notify_all();
     return 1;
   }
   guard.unlock();

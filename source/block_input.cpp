@@ -226,6 +226,7 @@ ts_corvex_block_result corvex_read_blocks(const ts_corvex_block_job *job) {
       result.seek_failed = 1;
     }
   }
+  const t_zqapi_uint64 start = position;
   ts_corvex_block_input_info info{corvex_block_input_name(job->name), s.total_size,
                                   is_standard_input(job->name) ? 1 : 0};
   if (job->opened != nullptr && job->opened(job->context, &info) <= 0) {
@@ -271,6 +272,19 @@ ts_corvex_block_result corvex_read_blocks(const ts_corvex_block_job *job) {
   }
   bar.erase();
   close_source(s);
+  // An input whose size is known must deliver the whole range asked of it: a
+  // source that ends early has lost data, and a digest of what came would
+  // pass for the digest of the range.
+  if (result.status == def_corvex_block_done && s.total_size != 0) {
+    t_zqapi_uint64 expected = s.total_size > start ? s.total_size - start : 0;
+    if (job->has_limit != 0) expected = std::min(expected, job->limit);
+    if (result.bytes < expected) {
+      corvex_error_printf("Short read \"%s\" ! (%llu of %llu bytes from offset %llu)\n",
+                          corvex_block_input_name(job->name), static_cast<unsigned long long>(result.bytes),
+                          static_cast<unsigned long long>(expected), static_cast<unsigned long long>(start));
+      result.status = def_corvex_block_short;
+    }
+  }
   return result;
 }
 
