@@ -884,12 +884,28 @@ ts_zqapi_stream *zqapi_close_stream(ts_zqapi_stream *stream) {
   return nullptr;
 }
 
+namespace {
+
+// Something for the consumer: a queued packet or the end.  A direct source
+// has no queue; its packets are made inside get_packet.
+bool stream_ready_locked(const ts_zqapi_stream *stream) {
+  return stream->eos != 0 || (stream->shadow_context == nullptr && stream->packet_count != 0);
+}
+
+}  // namespace
+
 t_zqapi_int zqapi_wait_stream(ts_zqapi_stream *stream, t_zqapi_int timeout_ms) {
   if (stream == nullptr) return 1;
   std::unique_lock<std::mutex> guard(stream->lock);
-  if (stream->shadow_context != nullptr || stream->service == nullptr) return 1;
+  if (stream_ready_locked(stream)) return 1;
+  // A running direct source makes its next packet on demand (and waits in
+  // get_packet itself when it has to); a paused one, or a stream with no
+  // source, has nothing to wait for but a change.
+  const bool direct = stream->shadow_context != nullptr;
+  if (direct && stream->paused == 0) return 1;
+  if (!direct && stream->service == nullptr) return 1;
   std::int64_t deadline = corvex_monotonic_ms() + std::max(timeout_ms, 0);
-  while (stream->packet_count == 0 && stream->eos == 0) {
+  while (!stream_ready_locked(stream) && !(direct && stream->paused == 0)) {
     std::int64_t left = deadline - corvex_monotonic_ms();
     if (left <= 0 || corvex_get_global_break() != 0) return 0;
     stream->changed.wait_for(guard, std::chrono::milliseconds(std::min<std::int64_t>(left, def_corvex_break_slice_ms)));
@@ -902,7 +918,14 @@ char zqapi_wait_stream_or_key(ts_zqapi_stream *stream, ts_zqapi_vt *keys) {
     zqapi_wait_stream(stream, 100);
     return 0;
   }
-  if (zqapi_wait_stream(stream, 0) == 1) return 0;
+  // The consumer found no packet: unless one (or the end) has come since,
+  // the key reader's 10 ms are the wait, for every kind of source.  A direct
+  // source that made nothing (paused, a silent server) must not skip it, or
+  // 'q' and 'p' are never read.
+  if (stream != nullptr) {
+    std::lock_guard<std::mutex> guard(stream->lock);
+    if (stream_ready_locked(stream)) return 0;
+  }
   t_zqapi_size length = 0;
   const char *key = zqapi_get_vt(keys, &length, 10);
   return key != nullptr && length != 0 ? key[0] : 0;

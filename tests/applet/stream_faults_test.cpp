@@ -2,12 +2,19 @@
 // threaded URL, keys on a terminal for every kind of source, and indexed
 // files whose entries are larger than one block.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness/harness.h"
+#include "tests/harness/loopback.h"
 #include "tests/harness/pattern.h"
 #include "tests/peer_tools.h"
 
@@ -29,6 +36,59 @@ std::string md5_of(const std::string &bytes, const std::string &dir) {
   std::string hex = peer_tools::shell("md5sum '" + dir + "/md5_input' | cut -c1-32 | tr a-f A-F");
   return hex.substr(0, 32);
 }
+
+// A "wmls" server that starts the channel and then sends nothing on the data
+// connection, until the test ends.
+class silent_wmls_server {
+ public:
+  silent_wmls_server() {
+    session_ = loopback::bound_socket(SOCK_STREAM, &port, 2);
+    data_ = loopback::bound_socket(SOCK_STREAM, &data_port_, 2);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~silent_wmls_server() {
+    done_ = true;
+    thread_.join();
+    for (int fd : {session_, data_}) close(fd);
+  }
+  int port = 0;
+
+ private:
+  int accept_bounded(int fd) {
+    for (int i = 0; i < 200 && !done_; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) return accept(fd, nullptr, nullptr);
+    }
+    return -1;
+  }
+  void serve() {
+    const int session = accept_bounded(session_);
+    if (session < 0) return;
+    char request[161];
+    std::size_t got = 0;
+    for (int i = 0; i < 50 && got < sizeof request; ++i) {
+      pollfd p{session, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = recv(session, request + got, sizeof request - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    std::string reply(8 + 17 + 90, '\0');
+    const unsigned char head[8] = {0x6C, 0x2E, 0x91, 0x5B, 0, 0, 0, 107};
+    reply.replace(0, 8, reinterpret_cast<const char *>(head), 8);
+    reply[8] = 4;
+    for (int i = 0; i < 4; ++i) reply[25 + 81 + static_cast<std::size_t>(i)] = static_cast<char>(data_port_ >> (8 * i));
+    (void)!write(session, reply.data(), reply.size());
+    const int data = accept_bounded(data_);
+    // Silent: hold both connections until the test is over.
+    for (int i = 0; i < 300 && !done_; ++i) usleep(50000);
+    if (data >= 0) close(data);
+    close(session);
+  }
+  int session_ = -1, data_ = -1, data_port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -64,4 +124,22 @@ TEST(StreamFaults, RangePastTheEndIsNotShort) {
   res = harness::run({"dump", "-o", "7", "-s", "4", path});
   EXPECT_EQ(res.status, 0) << res.err;
   EXPECT_TRUE(has(res.out, "  00000007 38 39")) << res.out;
+}
+
+// 'q' on a terminal ends `stream` on a direct source that delivers nothing,
+// long before the source's own 16 s of idle time.
+TEST(StreamFaults, QuitKeyIsReadForASilentDirectSource) {
+  silent_wmls_server server;
+  ASSERT_GT(server.port, 0);
+  harness::options o;
+  o.args = {"stream", "wmls://127.0.0.1:" + std::to_string(server.port) + "/7", "-debug_level", "1"};
+  o.pty = true;
+  o.keys = {{"connected wmls data socket", 300, "q"}};
+  o.timeout_ms = 8000;
+  const auto start = std::chrono::steady_clock::now();
+  const harness::result res = harness::run(o);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_FALSE(res.timed_out) << res.out;
+  EXPECT_TRUE(has(res.out, "EOS")) << res.out;
+  EXPECT_LT(took.count(), 5000);
 }

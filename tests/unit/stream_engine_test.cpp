@@ -194,8 +194,15 @@ TEST_F(StreamEngine, SeekOnDirectFileAndAfterEnd) {
   EXPECT_NE(console().find("stream: [MESSAGE] seek to 9000\n"), std::string::npos);
   c = drain(s);
   EXPECT_EQ(c.bytes, data.substr(9000));
+  ASSERT_EQ(s->seek(s, 100), 1);
+  EXPECT_EQ(zqapi_wait_stream(s, 1000), 1) << "a running direct source makes packets on demand";
   EXPECT_EQ(s->pause(s, nullptr), 1);
   EXPECT_EQ(s->get_packet(s), nullptr);
+  // Paused, there is nothing to make: the consumer's wait really waits
+  // instead of sending it round its loop at full speed.
+  const std::int64_t before = corvex_monotonic_ms();
+  EXPECT_EQ(zqapi_wait_stream(s, 60), 0);
+  EXPECT_GE(corvex_monotonic_ms() - before, 50);
   EXPECT_EQ(s->resume(s), 1);
   EXPECT_EQ(s->scale(s, 2, nullptr), 0);
   EXPECT_TRUE(asserted("seek file mode is not supported scale"));
