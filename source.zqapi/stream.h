@@ -70,6 +70,9 @@ struct ts_zqapi_stream_shadow_context {
   t_zqapi_int header_sent;
   t_zqapi_int channel;
   t_zqapi_int secure;
+  // What else a direct source keeps between calls (its own record, freed by
+  // its close).
+  void *state;
 };
 
 using t_zqapi_stream_new_packet = ts_zqapi_stream_packet *(*)(ts_zqapi_stream *, const void *data, t_zqapi_uint size);

@@ -143,3 +143,37 @@ TEST(StreamFaults, QuitKeyIsReadForASilentDirectSource) {
   EXPECT_TRUE(has(res.out, "EOS")) << res.out;
   EXPECT_LT(took.count(), 5000);
 }
+
+// An index entry longer than the reader's 1 MiB block (audio that runs on
+// after the video has ended) is delivered in pieces: the copy through the
+// tsindexer URL holds every byte of the recording after the PAT and PMT.
+TEST(StreamFaults, IndexedEntryOfMoreThanOneBlockIsDelivered) {
+  REQUIRE_PEER("command -v ffmpeg");
+  fixture_dir dir;
+  const std::string make = "cd '" + dir.path +
+                           "' && ffmpeg -v error -f lavfi -i testsrc=size=352x288:rate=25:duration=2 -f lavfi -i "
+                           "sine=sample_rate=48000:duration=60 -c:v mpeg2video -g 12 -c:a mp2 -b:a 384k -f mpegts "
+                           "tail.ts && cp tail.ts original.ts";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const std::string original = harness::read_file(dir.path + "/original.ts");
+  ASSERT_GT(original.size(), 3u << 20);
+  harness::options o;
+  o.cwd = dir.path;
+  o.args = {"tsindexer", "tail.ts"};
+  ASSERT_EQ(harness::run(o).status, 0);
+
+  o.args = {"cp", "tsindexer://tail.ts", "copy.ts"};
+  harness::result res = harness::run(o);
+  EXPECT_EQ(res.status, 0) << res.out << res.err;
+  const std::string copy = harness::read_file(dir.path + "/copy.ts");
+  ASSERT_GE(copy.size(), original.size());
+  EXPECT_TRUE(copy.compare(copy.size() - original.size(), std::string::npos, original) == 0)
+      << copy.size() << " bytes copied of " << original.size();
+
+  // The stream's offset reaches the end of the recording before EOS.
+  o.args = {"stream", "tsindexer://tail.ts"};
+  res = harness::run(o);
+  const std::string end = "/" + std::to_string(original.size()) + "/" + std::to_string(original.size()) + ", ";
+  EXPECT_TRUE(has(res.out, end + "ct=")) << res.out.substr(res.out.size() > 600 ? res.out.size() - 600 : 0);
+  EXPECT_TRUE(has(res.out, "EOS"));
+}
