@@ -1,5 +1,6 @@
-// Stream engine, direct kind 2: an indexed transport stream file served one
-// index entry at a time through the index reader, with scale and seek by time.
+// Indexed transport stream source ("tsindexer", "file@tsindexer"), direct: a
+// file served one index entry at a time through the index reader, with scale
+// and seek by time.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,7 @@
 
 #include "source.zqapi/exception.h"
 #include "source.zqapi/puts.h"
-#include "source.zqapi/stream.h"
+#include "source.zqapi/stream_service.h"
 #include "source.zqapi/tsindexer.h"
 
 namespace {
@@ -134,8 +135,9 @@ t_zqapi_int zqapi_stream_tsindexer_start(ts_zqapi_stream *stream) {
     }
   }
   if (reader == nullptr) {
+    // Not indexed (or a broken index): the file still plays, from the start.
     if (stream->debug_level > 0) zqapi_puts("stream: [MESSAGE] disable tsindexer (change to file service)\n");
-    return 0;
+    return def_zqapi_stream_direct_fallback;
   }
   shadow->tsindexer = reader;
   shadow->scale = 1;
@@ -259,3 +261,18 @@ void zqapi_stream_tsindexer_close(ts_zqapi_stream_shadow_context *shadow) {
   zqapi_close_tsindexer(static_cast<ts_zqapi_tsindexer *>(shadow->tsindexer));
   shadow->tsindexer = nullptr;
 }
+
+const ts_zqapi_stream_direct_ops g_zqapi_stream_tsindexer_ops = {
+    zqapi_stream_tsindexer_start,
+    zqapi_stream_tsindexer_get_packet,
+    nullptr,
+    nullptr,
+    nullptr,
+    zqapi_stream_tsindexer_scale,
+    nullptr,
+    zqapi_stream_tsindexer_seek_time,
+    zqapi_stream_tsindexer_first_pts,
+    zqapi_stream_tsindexer_last_pts,
+    zqapi_stream_tsindexer_duration_pts,
+    zqapi_stream_tsindexer_close,
+};
