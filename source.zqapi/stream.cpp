@@ -642,10 +642,10 @@ t_zqapi_int zqapi_stream_seek(ts_zqapi_stream *stream, t_zqapi_uint64 offset) {
   return shadow->ops->seek(stream, offset);
 }
 
-t_zqapi_int zqapi_stream_pause(ts_zqapi_stream *stream, const char *) {
+t_zqapi_int zqapi_stream_pause(ts_zqapi_stream *stream, const char *argument) {
   CHECK_STREAM(stream, 0);
   ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
-  if (shadow != nullptr && shadow->ops->pause != nullptr) return shadow->ops->pause(stream);
+  if (shadow != nullptr && shadow->ops->pause != nullptr) return shadow->ops->pause(stream, argument);
   std::lock_guard<std::mutex> guard(stream->lock);
   stream->paused = 1;
   stream->changed.notify_all();
@@ -663,7 +663,7 @@ t_zqapi_int zqapi_stream_resume(ts_zqapi_stream *stream) {
   return 1;
 }
 
-t_zqapi_int zqapi_stream_scale(ts_zqapi_stream *stream, t_zqapi_int scale, const char *) {
+t_zqapi_int zqapi_stream_scale(ts_zqapi_stream *stream, t_zqapi_int scale, const char *argument) {
   CHECK_STREAM(stream, 0);
   ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
   if (shadow == nullptr) {
@@ -671,7 +671,7 @@ t_zqapi_int zqapi_stream_scale(ts_zqapi_stream *stream, t_zqapi_int scale, const
     return 0;
   }
   if (shadow->ops->scale != nullptr) {
-    if (shadow->ops->scale(stream, scale) == 1) return 1;
+    if (shadow->ops->scale(stream, scale, argument) == 1) return 1;
   } else {
     ZQAPI_FAIL(shadow->ops->no_scale != nullptr ? shadow->ops->no_scale : "not supported scale");
   }

@@ -73,9 +73,9 @@ struct ts_zqapi_stream_direct_ops {
   // Null members: the operation is not supported (seek, seek_time, the PTS
   // getters report it) or needs nothing of the source (pause, resume).
   t_zqapi_int (*seek)(ts_zqapi_stream *stream, t_zqapi_uint64 offset);
-  t_zqapi_int (*pause)(ts_zqapi_stream *stream);
+  t_zqapi_int (*pause)(ts_zqapi_stream *stream, const char *argument);  // argument: for a PAUSE request
   t_zqapi_int (*resume)(ts_zqapi_stream *stream);
-  t_zqapi_int (*scale)(ts_zqapi_stream *stream, t_zqapi_int scale);
+  t_zqapi_int (*scale)(ts_zqapi_stream *stream, t_zqapi_int scale, const char *argument);
   const char *no_scale;  // the report of a source without scale
   t_zqapi_int (*seek_time)(ts_zqapi_stream *stream, const char *argument);
   t_zqapi_uint64 (*get_first_pts)(ts_zqapi_stream *stream);

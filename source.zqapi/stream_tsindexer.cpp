@@ -262,13 +262,21 @@ void zqapi_stream_tsindexer_close(ts_zqapi_stream_shadow_context *shadow) {
   shadow->tsindexer = nullptr;
 }
 
+namespace {
+
+t_zqapi_int zqapi_stream_tsindexer_set_scale(ts_zqapi_stream *stream, t_zqapi_int scale, const char *) {
+  return zqapi_stream_tsindexer_scale(stream, scale);
+}
+
+}  // namespace
+
 const ts_zqapi_stream_direct_ops g_zqapi_stream_tsindexer_ops = {
     zqapi_stream_tsindexer_start,
     zqapi_stream_tsindexer_get_packet,
     nullptr,
     nullptr,
     nullptr,
-    zqapi_stream_tsindexer_scale,
+    zqapi_stream_tsindexer_set_scale,
     nullptr,
     zqapi_stream_tsindexer_seek_time,
     zqapi_stream_tsindexer_first_pts,

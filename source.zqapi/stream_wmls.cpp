@@ -261,7 +261,7 @@ ts_zqapi_stream_packet *zqapi_stream_wmls_get_packet(ts_zqapi_stream *stream) {
 }
 
 // A live source: pausing stops the idle clock; only a paused stream resumes.
-t_zqapi_int zqapi_stream_wmls_pause(ts_zqapi_stream *stream) {
+t_zqapi_int zqapi_stream_wmls_pause(ts_zqapi_stream *stream, const char *) {
   std::lock_guard<std::mutex> guard(stream->lock);
   if (stream->paused != 0) {
     ZQAPI_FAIL("already pause");
