@@ -343,6 +343,24 @@ TEST_F(StreamApplets, UnreadableSourceSaysWhy) {
   }
 }
 
+// -loop over URLs that deliver nothing (empty or missing) waits between
+// passes instead of spinning until Ctrl-C.
+TEST_F(StreamApplets, StreamLoopOverNothingDoesNotSpin) {
+  harness::write_file(path("empty"), "");
+  for (const std::string &url : {path("empty"), path("missing")}) {
+    harness::options o;
+    o.args = {"stream", "-loop", url};
+    o.signal_after_ms = 1500;
+    o.signal = SIGINT;
+    o.timeout_ms = 10000;
+    const harness::result r = harness::run(o);
+    EXPECT_FALSE(r.timed_out);
+    std::size_t passes = 0;
+    for (std::size_t at = r.out.find("EOS\n"); at != std::string::npos; at = r.out.find("EOS\n", at + 1)) ++passes;
+    EXPECT_LE(passes, 3U) << url;
+  }
+}
+
 TEST_F(StreamApplets, StreamKeysPauseAndQuit) {
   // A UDP source with no sender: only the keys can end it.
   harness::options o;
