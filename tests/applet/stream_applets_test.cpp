@@ -361,6 +361,21 @@ TEST_F(StreamApplets, StreamLoopOverNothingDoesNotSpin) {
   }
 }
 
+// -repeat of an empty source waits between copies instead of spinning.
+TEST_F(StreamApplets, CpRepeatOfNothingDoesNotSpin) {
+  harness::write_file(path("empty"), "");
+  harness::options o;
+  o.args = {"cp", path("empty"), path("dst"), "-repeat"};
+  o.signal_after_ms = 1500;
+  o.signal = SIGINT;
+  o.timeout_ms = 10000;
+  const harness::result r = harness::run(o);
+  EXPECT_FALSE(r.timed_out);
+  std::size_t copies = 0;
+  for (std::size_t at = r.out.find("Copy \""); at != std::string::npos; at = r.out.find("Copy \"", at + 1)) ++copies;
+  EXPECT_LE(copies, 3U);
+}
+
 TEST_F(StreamApplets, StreamKeysPauseAndQuit) {
   // A UDP source with no sender: only the keys can end it.
   harness::options o;
