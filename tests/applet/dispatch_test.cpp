@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <regex>
 #include <string>
 
 #include "source.zqapi/puts.h"
@@ -82,7 +83,7 @@ TEST(Dispatch, InstallMakesBothLinkForms) {
     EXPECT_GT(n, 0) << name;
   }
   const std::string link = dir + "/zqfalse";
-  EXPECT_EQ(system((link + " >/dev/null 2>&1").c_str()) >> 8, 1);
+  EXPECT_EQ(system((harness::launcher() + link + " >/dev/null 2>&1").c_str()) >> 8, 1);
   EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
@@ -179,7 +180,12 @@ TEST(Signals, ReportRowWithoutCrashPrintsAtTheEnd) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(has(r.err, "Bad system call")) << r.err;
-  EXPECT_TRUE(has(r.out, "dump_exception(section=0, heap size/count/peak=0/0/0, assert=0, signal=31[Bad system call])"))
+  // The report gives the number the box's processor uses (SIGSYS is 31 here,
+  // 12 on MIPS), which an emulator translates.
+  const std::string number = harness::emulated() ? "" : std::to_string(SIGSYS);
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("dump_exception\\(section=0, heap size/count/peak=0/0/0, assert=0, signal=" +
+                        (number.empty() ? std::string("[0-9]+") : number) + "\\[Bad system call\\]\\)")))
       << r.out;
 }
 

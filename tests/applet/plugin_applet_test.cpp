@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,11 +17,21 @@ std::string plain(const std::string &text) {
   return out;
 }
 
-std::string search_path() { return std::string("LD_LIBRARY_PATH=") + ZAVEZ_PLUGIN_DIR + ":" + ZAVEZ_PLUGIN_FIXTURE_DIR; }
+// The stand-ins of the build under test: the box's build names its own.
+std::string plugin_dir() {
+  const char *named = std::getenv("ZAVEZ_TEST_PLUGIN_DIR");
+  return named != nullptr && *named != '\0' ? std::string(named) : std::string(ZAVEZ_PLUGIN_DIR);
+}
+std::string fixture_dir() {
+  const char *named = std::getenv("ZAVEZ_TEST_PLUGIN_DIR");
+  return named != nullptr && *named != '\0' ? std::string(named) + "/fixtures" : std::string(ZAVEZ_PLUGIN_FIXTURE_DIR);
+}
+
+std::string search_path() { return "LD_LIBRARY_PATH=" + plugin_dir() + ":" + fixture_dir(); }
 
 TEST(PluginApplet, ShowsEveryStandInWithItsVersion) {
   for (const char *name : {"mrua", "directdraw", "verimatrix", "tcu", "inbr", "jpeg", "png"}) {
-    const std::string path = std::string(ZAVEZ_PLUGIN_DIR) + "/zqapi_plugin_" + name + ".so";
+    const std::string path = plugin_dir() + "/zqapi_plugin_" + name + ".so";
     const harness::result r = harness::run({"plugin", path});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(plain(r.out), "plugin file name : \"" + path + "\"\n  - file name : \"" + path +
@@ -31,7 +42,7 @@ TEST(PluginApplet, ShowsEveryStandInWithItsVersion) {
 }
 
 TEST(PluginApplet, OtherVersionAndPlainNamesWithDefaultSymbols) {
-  const std::string path = std::string(ZAVEZ_PLUGIN_FIXTURE_DIR) + "/fixture_version.so";
+  const std::string path = fixture_dir() + "/fixture_version.so";
   const harness::result r = harness::run({"plugin", path});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("  - name      : \"" + path + "\"\n"), std::string::npos) << r.out;
@@ -39,8 +50,8 @@ TEST(PluginApplet, OtherVersionAndPlainNamesWithDefaultSymbols) {
 }
 
 TEST(PluginApplet, ReportsWhatCannotBeOpenedAndGoesOn) {
-  const std::string missing = std::string(ZAVEZ_PLUGIN_FIXTURE_DIR) + "/nothing_here.so";
-  const std::string no_table = std::string(ZAVEZ_PLUGIN_FIXTURE_DIR) + "/fixture_no_table.so";
+  const std::string missing = fixture_dir() + "/nothing_here.so";
+  const std::string no_table = fixture_dir() + "/fixture_no_table.so";
   harness::options o;
   o.args = {"plugin", missing, no_table, "zqplugin_fixture.so"};
   o.env = {search_path()};
@@ -54,7 +65,7 @@ TEST(PluginApplet, ReportsWhatCannotBeOpenedAndGoesOn) {
 }
 
 TEST(PluginApplet, WaitsTheGivenSecondsAndPrintsUsage) {
-  const std::string path = std::string(ZAVEZ_PLUGIN_DIR) + "/zqapi_plugin_tcu.so";
+  const std::string path = plugin_dir() + "/zqapi_plugin_tcu.so";
   const harness::result r = harness::run({"plugin", path, "-sleep", "2"});
   EXPECT_NE(plain(r.out).find("wait 1/2\nwait 2/2\n"), std::string::npos) << r.out;
   const harness::result usage = harness::run({"plugin"});

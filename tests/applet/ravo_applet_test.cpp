@@ -92,7 +92,7 @@ int run_jailed(const std::string &dir, const std::string &script) {
   std::string path = dir + "/run.sh";
   harness::write_file(path, std::string(k_script_head) + script);
   std::string cmd = "timeout 60 " + jail_prefix() + "sh '" + path + "' '" + harness::zavez_path() + "' '" + dir +
-                    "' '" + ZAVEZ_CLOCK_SHIM + "' > '" + dir + "/sh.log' 2>&1";
+                    "' '" + harness::clock_shim() + "' > '" + dir + "/sh.log' 2>&1";
   return std::system(cmd.c_str());
 }
 
@@ -180,7 +180,7 @@ TEST(RavoApplet, ClientsSetTheirClockThroughTheShim) {
       // works in front of it as well.
       "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n";
   auto shim = [](const std::string &name, const std::string &offset) {
-    return "env LD_PRELOAD=\"$SHIM\" ZAVEZ_CLOCK_SHIM_LOG=\"$D/" + name + ".shim\" ZAVEZ_CLOCK_SHIM_OFFSET_US=" + offset +
+    return "env " + harness::preload_setting("\"$SHIM\"") + " ZAVEZ_CLOCK_SHIM_LOG=\"$D/" + name + ".shim\" ZAVEZ_CLOCK_SHIM_OFFSET_US=" + offset +
            " \"$Z\" ravo ";
   };
   std::string pids;
