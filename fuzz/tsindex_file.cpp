@@ -12,7 +12,7 @@
 #include "source.zqapi/exception.h"
 #include "source.zqapi/ps.h"
 #include "source.zqapi/tsindexer.h"
-#include "tests/tsindex_reference.h"
+#include "tests/support/tsindex_reference.h"
 
 namespace {
 std::int64_t g_now = 0;

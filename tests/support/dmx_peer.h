@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "source.zqapi/exception.h"
-#include "tests/samples_dir.h"
+#include "tests/support/samples_dir.h"
 
 namespace dmx_peer {
 

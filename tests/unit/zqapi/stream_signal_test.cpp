@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/harness/loopback.h"
-#include "tests/unit/stream_test_util.h"
+#include "tests/support/loopback.h"
+#include "tests/support/stream_test_util.h"
 
 namespace {
 

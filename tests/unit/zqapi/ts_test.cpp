@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "source.zqapi/ts.h"
-#include "tests/unit/dmx_peer.h"
+#include "tests/support/dmx_peer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "source.zqapi/ps.h"
-#include "tests/unit/dmx_peer.h"
+#include "tests/support/dmx_peer.h"
 
 namespace {
 

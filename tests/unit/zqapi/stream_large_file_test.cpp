@@ -14,7 +14,7 @@
 
 #include "source.zqapi/stream.h"
 #include "source.zqapi/tsindexer.h"
-#include "tests/unit/dmx_peer.h"
+#include "tests/support/dmx_peer.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "source.zqapi/puts.h"
 #include "tests/harness/harness.h"
-#include "tests/harness/loopback.h"
+#include "tests/support/loopback.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "source.zqapi/puts.h"
 #include "source.zqapi/stream.h"
 #include "source/break.h"
-#include "tests/harness/pattern.h"
+#include "tests/support/pattern.h"
 
 namespace stream_test {
 

@@ -20,8 +20,8 @@
 #include "source.zqapi/stream.h"
 #include "source.zqapi/tsindexer.h"
 #include "source/crc.h"
-#include "tests/tsindex_reference.h"
-#include "tests/unit/dmx_peer.h"
+#include "tests/support/tsindex_reference.h"
+#include "tests/support/dmx_peer.h"
 
 namespace {
 

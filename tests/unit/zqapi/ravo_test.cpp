@@ -14,7 +14,7 @@
 #include "oru/socket.h"
 #include "source.zqapi/exception.h"
 #include "source/break.h"
-#include "tests/harness/loopback.h"
+#include "tests/support/loopback.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "source.zqapi/plugin.h"
 #include "source.zqapi/stream_plugin.h"
-#include "tests/unit/stream_test_util.h"
+#include "tests/support/stream_test_util.h"
 
 // The stand-in plug-ins answer their interfaces truthfully.  Standard
 // plug-ins are found through the search path (see plugin_test.cpp).

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "source.zqapi/tftp.h"
-#include "tests/unit/stream_test_util.h"
+#include "tests/support/stream_test_util.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/unit/stream_test_util.h"
+#include "tests/support/stream_test_util.h"
 
 namespace {
 

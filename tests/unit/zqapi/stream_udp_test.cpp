@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/stream_test_util.h"
-#include "tests/harness/loopback.h"
+#include "tests/support/stream_test_util.h"
+#include "tests/support/loopback.h"
 
 namespace {
 

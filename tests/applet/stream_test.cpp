@@ -14,8 +14,8 @@
 #include "source.zqapi/puts.h"
 #include "source/md5.h"
 #include "tests/harness/harness.h"
-#include "tests/harness/loopback.h"
-#include "tests/harness/pattern.h"
+#include "tests/support/loopback.h"
+#include "tests/support/pattern.h"
 
 namespace {
 

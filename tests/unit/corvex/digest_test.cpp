@@ -20,7 +20,7 @@
 #include "source/crc.h"
 #include "source/md5.h"
 #include "source/seed.h"
-#include "tests/peer_tools.h"
+#include "tests/support/peer_tools.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/unit/stream_test_util.h"
-#include "tests/harness/loopback.h"
+#include "tests/support/stream_test_util.h"
+#include "tests/support/loopback.h"
 
 namespace {
 

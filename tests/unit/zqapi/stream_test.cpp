@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/unit/stream_test_util.h"
+#include "tests/support/stream_test_util.h"
 
 namespace {
 
