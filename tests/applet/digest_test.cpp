@@ -15,6 +15,7 @@
 
 #include "tests/harness/harness.h"
 #include "tests/support/peer_tools.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -23,9 +24,7 @@ bool has(const std::string &text, const std::string &part) { return text.find(pa
 using peer_tools::random_bytes;
 using peer_tools::shell;
 
-struct fixture_dir {
-  std::string path = harness::temp_dir();
-  ~fixture_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+struct fixture_dir : support::scratch_dir {
   std::string put(const std::string &name, const std::string &data) const {
     harness::write_file(path + "/" + name, data);
     return path + "/" + name;

@@ -20,15 +20,11 @@
 
 #include "tests/harness/harness.h"
 #include "tests/support/peer_tools.h"
+#include "tests/support/files.h"
 
 namespace {
 
-struct scratch {
-  std::string path = harness::temp_dir();
-  ~scratch() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
-std::string sample(const char *name) { return std::string(ZAVEZ_SOURCE_DIR) + "/samples/" + name; }
+using support::sample;
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // Past 4 GiB, page-aligned so the hole in front costs no disk.
@@ -127,7 +123,7 @@ harness::result run_long(std::vector<std::string> args) {
 
 TEST(LargeFile, RecordingPastFourGibIsIndexedCopiedAndDigested) {
   REQUIRE_PEER("md5sum --version");
-  scratch dir;
+  support::scratch_dir dir;
   const std::string recording = harness::read_file(sample("ts_m2v.ts"));
   ASSERT_FALSE(recording.empty());
   const std::string small = dir.path + "/small.ts", big = dir.path + "/big.ts";

@@ -12,6 +12,7 @@
 
 #include "source.zqapi/puts.h"
 #include "tests/harness/harness.h"
+#include "tests/support/peer_tools.h"
 
 namespace {
 
@@ -54,26 +55,8 @@ std::string jail_prefix() {
   return outer + "unshare -rn " + k_drop_sys_time;
 }
 
-// Empty when the namespace can be made, else the reason to skip.
-std::string jail_unavailable() {
-  std::string probe = "timeout 20 " + jail_prefix() + "true > /dev/null 2>&1";
-  if (std::system(probe.c_str()) == 0) return "";
-  return "unshare -rn with setpriv is not permitted";
-}
-
-bool on_ci() {
-  const char *ci = std::getenv("CI");
-  return ci != nullptr && std::strcmp(ci, "true") == 0;
-}
-
-#define REQUIRE_JAIL()                                     \
-  do {                                                     \
-    std::string why = jail_unavailable();                  \
-    if (!why.empty()) {                                    \
-      if (on_ci()) FAIL() << why;                          \
-      GTEST_SKIP() << why;                                 \
-    }                                                      \
-  } while (0)
+// Succeeds when the namespace can be made.
+std::string jail_probe() { return "timeout 20 " + jail_prefix() + "true"; }
 
 // Prepended to every namespace script: multicast on the loopback, and a stop
 // when the shell could still set the clock (bit 25 is CAP_SYS_TIME).
@@ -107,7 +90,7 @@ std::int64_t wall_us() {
 // Server and clients over multicast. A client without the shim that wants the
 // clock set fails visibly instead of moving it.
 TEST(RavoApplet, ServerAndClientsOverMulticast) {
-  REQUIRE_JAIL();
+  REQUIRE_PEER(jail_probe());
   std::string dir = harness::temp_dir();
   int status = run_jailed(dir, R"(
 "$Z" ravo client -test -debug_level 2 -target 239.2.2.2:6000 > "$D/test.log" 2>&1 & T=$!
@@ -151,7 +134,7 @@ long diff_after(const std::string &text, const std::string &marker) {
 // read the clock they set. Every client and server logs its setting calls to
 // its own file; only the one client that should set the clock may have one.
 TEST(RavoApplet, ClientsSetTheirClockThroughTheShim) {
-  REQUIRE_JAIL();
+  REQUIRE_PEER(jail_probe());
   struct row {
     const char *name;      // log file stem
     const char *group;     // "A": server 3 s ahead; "B": server in step

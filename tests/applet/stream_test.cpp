@@ -16,6 +16,8 @@
 #include "tests/harness/harness.h"
 #include "tests/support/loopback.h"
 #include "tests/support/pattern.h"
+#include "tests/support/peer_tools.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -193,23 +195,8 @@ TEST_F(StreamApplets, StreamKeysPauseAndQuit) {
 
 // ---- real peers ----------------------------------------------------------------------
 
-bool have(const char *tool) {
-  std::string cmd = std::string("command -v ") + tool + " > /dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-// Missing peers fail in CI and skip elsewhere.
-#define REQUIRE_PEER(condition, what)                                     \
-  do {                                                                    \
-    if (!(condition)) {                                                   \
-      const char *ci = std::getenv("CI");                                 \
-      if (ci != nullptr && std::string(ci) == "true") FAIL() << (what);   \
-      GTEST_SKIP() << (what);                                             \
-    }                                                                     \
-  } while (0)
-
 TEST_F(StreamApplets, CpFromSocatTcpIsByteExact) {
-  REQUIRE_PEER(have("socat"), "socat is not installed");
+  REQUIRE_PEER("command -v socat");
   const std::string data = pattern(2000000, 9);
   harness::write_file(path("src"), data);
   int port = 0;
@@ -236,10 +223,10 @@ TEST_F(StreamApplets, CpFromSocatTcpIsByteExact) {
 // ffmpeg sends the bundled sample to a multicast group inside a private
 // network namespace while zavez copies the group (tests/peer/stream_multicast.sh).
 TEST_F(StreamApplets, CpFromFfmpegMulticast) {
-  REQUIRE_PEER(have("ffmpeg"), "ffmpeg is not installed");
-  REQUIRE_PEER(std::system("unshare -rn true > /dev/null 2>&1") == 0, "unshare -rn is not permitted");
-  const std::string script = std::string(ZAVEZ_SOURCE_DIR) + "/tests/peer/stream_multicast.sh";
-  const std::string sample = std::string(ZAVEZ_SOURCE_DIR) + "/samples/ts_m2v.ts";
+  REQUIRE_PEER("command -v ffmpeg");
+  REQUIRE_PEER("unshare -rn true");
+  const std::string script = support::source_dir() + "/tests/peer/stream_multicast.sh";
+  const std::string sample = support::sample("ts_m2v.ts");
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   for (const char *mode : {"udp", "rtp"}) {
     SCOPED_TRACE(mode);
@@ -281,12 +268,11 @@ TEST_F(StreamApplets, CpAndStreamFromFfmpegIpv6MulticastOverVeth) {
 #ifdef ZAVEZ_TEST_EMULATED
   GTEST_SKIP() << "runs zavez inside namespaces: native builds only";
 #endif
-  REQUIRE_PEER(have("ffmpeg"), "ffmpeg is not installed");
-  REQUIRE_PEER(have("nsenter") && have("ip"), "nsenter or ip is not installed");
-  REQUIRE_PEER(std::system("unshare -rn sh -c 'ip link add va type veth peer name vb' > /dev/null 2>&1") == 0,
-               "unshare -rn with veth pairs is not permitted");
-  const std::string script = std::string(ZAVEZ_SOURCE_DIR) + "/tests/peer/stream_multicast6.sh";
-  const std::string sample = std::string(ZAVEZ_SOURCE_DIR) + "/samples/ts_m2v.ts";
+  REQUIRE_PEER("command -v ffmpeg");
+  REQUIRE_PEER("command -v nsenter && command -v ip");
+  REQUIRE_PEER("unshare -rn sh -c 'ip link add va type veth peer name vb'");
+  const std::string script = support::source_dir() + "/tests/peer/stream_multicast6.sh";
+  const std::string sample = support::sample("ts_m2v.ts");
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   std::string cmd = "timeout 90 unshare -rn sh '" + script + "' '" + harness::zavez_path() + "' '" + sample + "' '" +
                     dir_ + "' > '" + path("peer.log") + "' 2>&1";

@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "tests/harness/harness.h"
+#include "tests/support/files.h"
 
 namespace {
 
-std::string sample(const char *name) { return std::string(ZAVEZ_SOURCE_DIR) + "/samples/" + name; }
+using support::sample;
 
 TEST(TsindexerApplet, BuildCheckForceRemove) {
   const std::string dir = harness::temp_dir();

@@ -15,6 +15,7 @@
 #include "source.zqapi/puts.h"
 #include "tests/harness/harness.h"
 #include "tests/support/loopback.h"
+#include "tests/support/peer_tools.h"
 
 namespace {
 
@@ -122,18 +123,9 @@ TEST(UdpApplet, SendWithoutPacketSizeKeepsDatagramsWithinUdp) {
 
 // Multicast from ffmpeg and from socat, received in a private network namespace.
 TEST(UdpApplet, MulticastInPrivateNamespace) {
-  if (std::system("unshare -rn true > /dev/null 2>&1") != 0) {
-    const char *ci = std::getenv("CI");
-    if (ci != nullptr && std::strcmp(ci, "true") == 0) FAIL() << "unshare -rn is not permitted";
-    GTEST_SKIP() << "unshare -rn is not permitted";
-  }
-  bool have_ffmpeg = std::system("command -v ffmpeg > /dev/null 2>&1") == 0;
-  bool have_socat = std::system("command -v socat > /dev/null 2>&1") == 0;
-  if (!have_ffmpeg || !have_socat) {
-    const char *ci = std::getenv("CI");
-    if (ci != nullptr && std::strcmp(ci, "true") == 0) FAIL() << "ffmpeg and socat are needed";
-    GTEST_SKIP() << "ffmpeg or socat missing";
-  }
+  REQUIRE_PEER("unshare -rn true");
+  REQUIRE_PEER("command -v ffmpeg");
+  REQUIRE_PEER("command -v socat");
   std::string dir = harness::temp_dir();
   std::string script = dir + "/run.sh";
   // ffmpeg's mpegts muxer is deterministic: the same command writing a file

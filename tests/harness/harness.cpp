@@ -13,9 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "tests/support/files.h"
 
 namespace harness {
 namespace {
@@ -110,14 +111,7 @@ std::string zavez_path() {
   return g_wrapper_dir + "/zavez";
 }
 
-std::string temp_dir() {
-  const char *base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/zavez-test-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return buffer.data();
-}
+std::string temp_dir() { return support::temp_dir(); }
 
 std::string link_as(const std::string &name) {
   const std::string dir = temp_dir();
@@ -126,17 +120,9 @@ std::string link_as(const std::string &name) {
   return path;
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_file(const std::string &path) { return support::read_file(path); }
 
-void write_file(const std::string &path, const std::string &data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+void write_file(const std::string &path, const std::string &data) { support::write_file(path, data); }
 
 result run(const options &o) {
   result r;

@@ -18,16 +18,15 @@
 #include <vector>
 
 #include "source.zqapi/exception.h"
+#include "tests/support/console.h"
+#include "tests/support/files.h"
 #include "tests/support/samples_dir.h"
 
 namespace dmx_peer {
 
 inline std::string samples_dir() { return zavez_samples_dir("ps_mpeg2.vob"); }
 
-inline std::vector<unsigned char> read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::vector<unsigned char> read_file(const std::string &path) { return support::read_bytes(path); }
 
 inline std::string sample(const std::string &name) { return samples_dir() + "/" + name; }
 
@@ -55,11 +54,7 @@ inline std::string run(const std::string &command, int *status = nullptr) {
   return out;
 }
 
-inline std::string temp_dir() {
-  char tmpl[] = "/tmp/dmx_test.XXXXXX";
-  const char *dir = mkdtemp(tmpl);
-  return dir != nullptr ? dir : "/tmp";
-}
+inline std::string temp_dir() { return support::temp_dir(); }
 
 inline std::vector<std::string> lines(const std::string &text) {
   std::vector<std::string> out;
@@ -73,37 +68,7 @@ inline std::vector<std::string> lines(const std::string &text) {
 }
 
 // Captures gateway reports for the lifetime of the object.
-class report_recorder {
- public:
-  report_recorder() {
-    previous_ = g_zqapi_assert_gateway_handler;
-    current() = this;
-    g_zqapi_assert_gateway_handler = &handler;
-  }
-  ~report_recorder() {
-    g_zqapi_assert_gateway_handler = previous_;
-    current() = nullptr;
-  }
-  bool saw(const std::string &text) const {
-    for (const auto &r : reports) {
-      if (r.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> reports;
-
- private:
-  static report_recorder *&current() {
-    static report_recorder *instance = nullptr;
-    return instance;
-  }
-  static t_zqapi_int handler(const void *pointer, const char *, const char *, unsigned long,
-                             const char *expression) {
-    if (pointer == nullptr && current() != nullptr && expression != nullptr) current()->reports.emplace_back(expression);
-    return 0;  // reported here, nothing more
-  }
-  t_zqapi_assert_handler previous_;
-};
+using report_recorder = support::report_recorder;
 
 }  // namespace dmx_peer
 

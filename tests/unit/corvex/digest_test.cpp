@@ -21,6 +21,8 @@
 #include "source/md5.h"
 #include "source/seed.h"
 #include "tests/support/peer_tools.h"
+#include "tests/support/files.h"
+#include "tests/support/pieces.h"
 
 namespace {
 
@@ -33,8 +35,7 @@ using peer_tools::shell;
 struct temp_dir {
   std::string path;
   temp_dir() {
-    char pattern[] = "/tmp/digest_test.XXXXXX";
-    path = mkdtemp(pattern);
+    path = support::temp_dir();
   }
   ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
   std::string write(const std::string &name, const std::string &data) const {
@@ -63,9 +64,7 @@ std::string unhex(const std::string &h) {
 // Feeds data to update in pieces of `piece` bytes (0 = whole).
 template <class F>
 void in_pieces(const std::string &data, std::size_t piece, F update) {
-  if (piece == 0) piece = data.size() + 1;
-  for (std::size_t at = 0; at < data.size(); at += piece)
-    update(data.data() + at, std::min(piece, data.size() - at));
+  support::push_in_pieces(data, piece, update);
   if (data.empty()) update(data.data(), 0);
 }
 

@@ -11,37 +11,19 @@
 #include <vector>
 
 #include "source/puts.h"
+#include "tests/support/console.h"
 
 namespace {
 
-// Points descriptor fd at a pipe whose other end a thread drains, so a
-// channel sees a non-terminal stream and the test sees exactly its bytes.
+// Points descriptor fd at a pipe, so a channel sees a non-terminal stream
+// and the test sees exactly its bytes; the writer's state is reset around it.
 class capture {
  public:
-  explicit capture(int fd) : fd_(fd) {
-    std::fflush(nullptr);
-    int ends[2];
-    if (pipe(ends) != 0) std::abort();
-    saved_ = dup(fd_);
-    dup2(ends[1], fd_);
-    close(ends[1]);
-    reader_ = std::thread([this, in = ends[0]] {
-      char buffer[4096];
-      for (;;) {
-        const ssize_t n = read(in, buffer, sizeof buffer);
-        if (n <= 0) break;
-        bytes_.append(buffer, static_cast<std::size_t>(n));
-      }
-      close(in);
-    });
-    corvex_reset_puts_for_test();
-  }
+  explicit capture(int fd) : pipe_(fd) { corvex_reset_puts_for_test(); }
   std::string take() {
-    if (saved_ >= 0) {
-      dup2(saved_, fd_);  // the last writer closes: the reader sees the end
-      close(saved_);
-      saved_ = -1;
-      reader_.join();
+    if (!taken_) {
+      bytes_ = pipe_.take();
+      taken_ = true;
       corvex_reset_puts_for_test();
     }
     return bytes_;
@@ -49,9 +31,8 @@ class capture {
   ~capture() { take(); }
 
  private:
-  int fd_;
-  int saved_ = -1;
-  std::thread reader_;
+  support::fd_capture pipe_;
+  bool taken_ = false;
   std::string bytes_;
 };
 

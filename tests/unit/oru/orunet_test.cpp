@@ -21,6 +21,8 @@
 #include "oru/orunet.h"
 #include "oru/socket.h"
 #include "source/break.h"
+#include "tests/support/netns.h"
+#include "tests/support/peer_tools.h"
 
 namespace {
 
@@ -711,36 +713,17 @@ TEST(OruSession, NamesAndPorts) {
 
 // ---- multicast, source-specific joins and ping in a private namespace ------------------
 
-bool in_namespace() { return std::getenv("ZQ_ORU_NS") != nullptr; }
+bool in_namespace() { return support::inside_namespace("ZQ_ORU_NS"); }
 
 TEST(OruNamespace, RunsInsidePrivateNetwork) {
   if (in_namespace()) GTEST_SKIP() << "already inside";
 #ifdef ZAVEZ_TEST_EMULATED
   GTEST_SKIP() << "re-runs itself in a namespace: native builds only";
 #endif
-  if (std::system("unshare -rn true 2>/dev/null") != 0) {
-    const char *ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") FAIL() << "unshare -rn is not permitted";
-    GTEST_SKIP() << "unshare -rn is not permitted here";
-  }
-  char path[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", path, sizeof path - 1), 0);
-  std::string log = testing::TempDir() + "oru_ns.log";
-  std::string cmd =
-      "timeout 120 unshare -rn sh -c 'ip link set lo up && ip link set lo multicast on && "
-      "ip route add 224.0.0.0/4 dev lo src 127.0.0.1 && ZQ_ORU_NS=1 exec \"$0\" "
-      "--gtest_filter=OruNs.* --gtest_brief=1' " +
-      std::string(path) + " > " + log + " 2>&1";
-  int status = std::system(cmd.c_str());
-  std::string text;
-  if (FILE *f = std::fopen(log.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-  EXPECT_NE(text.find("PASSED"), std::string::npos) << text;
+  REQUIRE_PEER("unshare -rn true");
+  const support::rerun_result r = support::rerun_in_namespace(support::k_multicast_loopback, "ZQ_ORU_NS=1", "OruNs.*");
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_NE(r.log.find("PASSED"), std::string::npos) << r.log;
 }
 
 class OruNs : public ::testing::Test {

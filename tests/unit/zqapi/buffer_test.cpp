@@ -22,6 +22,8 @@
 
 #include "source/break.h"
 #include "source.zqapi/exception.h"
+#include "tests/support/files.h"
+#include "tests/support/pieces.h"
 
 namespace {
 
@@ -83,10 +85,7 @@ void push_bytes(ts_zqapi_buffer *b, const bytes &v) {
 class temp_dir {
  public:
   temp_dir() {
-    char pattern[] = "/tmp/zqapi_buffer_test.XXXXXX";
-    const char *made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    root_ = made != nullptr ? made : "/tmp";
+    root_ = support::temp_dir();
   }
   ~temp_dir() { std::system(("rm -rf '" + root_ + "'").c_str()); }
   temp_dir(const temp_dir &) = delete;
@@ -432,19 +431,13 @@ namespace {
 std::vector<std::string> lines_of(const std::string &text, std::size_t piece, unsigned seed, std::string *rest) {
   ts_zqapi_buffer *b = zqapi_open_buffer();
   std::vector<std::string> lines;
-  std::mt19937 rng(seed);
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t n = piece == 0 ? text.size() : piece;
-    if (seed != 0) n = 1 + rng() % 7;
-    n = std::min(n, text.size() - at);
-    zqapi_push_buffer(b, text.data() + at, n);
-    at += n;
+  support::push_in_pieces(text, support::cut(piece, seed, 7), [&](const char *data, std::size_t n) {
+    zqapi_push_buffer(b, data, n);
     while (char *line = zqapi_pop_buffer_line(b)) {
       lines.emplace_back(line);
       free(line);
     }
-  }
+  });
   const bytes left = pop_all(b);
   *rest = std::string(left.begin(), left.end());
   zqapi_close_buffer(b);

@@ -27,29 +27,14 @@
 #include "source.zqapi/exception.h"
 #include "source.zqapi/ini.h"
 #include "source/break.h"
+#include "tests/support/files.h"
+#include "tests/support/pieces.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The source tree: from the build's CMakeCache.txt above this program, or
-// the nearest directory above it that holds the fixtures.
-fs::path source_dir() {
-  std::error_code error;
-  const fs::path program = fs::read_symlink("/proc/self/exe", error);
-  for (fs::path dir = program.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    std::ifstream cache(dir / "CMakeCache.txt");
-    for (std::string line; std::getline(cache, line);) {
-      const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-      if (line.rfind(key, 0) == 0 && fs::is_directory(fs::path(line.substr(key.size())) / "tests/fixtures/ini")) {
-        return line.substr(key.size());
-      }
-    }
-    if (fs::is_directory(dir / "tests/fixtures/ini")) return dir;
-    if (dir == dir.parent_path()) break;
-  }
-  return fs::current_path();
-}
+fs::path source_dir() { return support::source_dir(); }
 
 fs::path fixture_dir() { return source_dir() / "tests" / "fixtures" / "ini"; }
 
@@ -62,12 +47,7 @@ std::vector<fs::path> fixture_files() {
   return files;
 }
 
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_file(const fs::path &path) { return support::read_file(path.string()); }
 
 // Collects the gateway's reports instead of printing them.
 std::vector<std::string> g_reports;
@@ -580,12 +560,9 @@ TEST(IniLoad, FilesAndUrls) {
     if (poll(&p, 1, 10000) != 1) return;
     const int peer = accept(listener, nullptr, nullptr);
     if (peer < 0) return;
-    std::ifstream in(path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (std::size_t at = 0; at < text.size(); at += 700) {
-      const std::string piece = text.substr(at, 700);
-      if (send(peer, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
-    }
+    support::push_in_pieces(support::read_file(path), 700, [peer](const char *data, std::size_t n) {
+      return send(peer, data, n, MSG_NOSIGNAL) >= 0;
+    });
     close(peer);
   });
   for (const std::string &url : {path, "file://" + path, "file@seek://" + path, tcp_url}) {

@@ -6,6 +6,7 @@
 #include "source.zavez/applet_table.h"
 #include "source.zqapi/main_context.h"
 #include "source.zqapi/puts.h"
+#include "tests/support/console.h"
 
 namespace {
 int main_a(int, char **) { return 11; }
@@ -13,11 +14,6 @@ int main_b(int, char **) { return 22; }
 // The sub-command sees its own name first and the words after it.
 int main_words(int argc, char **argv) { return argc == 2 && std::string(argv[0]) == "sub" ? argv[1][0] : -1; }
 
-std::string *g_out;
-t_zqapi_int capture(const char *text) {
-  if (text != nullptr) *g_out += text;
-  return 0;
-}
 }  // namespace
 
 TEST(Registry, NameMatching) {
@@ -64,13 +60,11 @@ TEST(Registry, ListingWrapsPastColumn69AndSkipsHidden) {
                                   "zq", "", "/usr/bin");
   }
   std::string out;
-  g_out = &out;
-  g_zqapi_puts_handler = capture;
-  const t_zqapi_int saved = g_zqapi_ansi_filter;
-  g_zqapi_ansi_filter = 1;
-  zqapi_print_main_context(head);
-  g_zqapi_puts_handler = nullptr;
-  g_zqapi_ansi_filter = saved;
+  {
+    support::console_capture console(true);
+    zqapi_print_main_context(head);
+    out = console.text();
+  }
   // 4 + 10, then +12 per name: 16..76; the name that would start past 69 wraps.
   EXPECT_EQ(out,
             "    aaaaaaaaaa, bbbbbbbbbb, cccccccccc, dddddddddd, eeeeeeeeee, ffffffffff, \n"
@@ -94,10 +88,7 @@ TEST(Registry, BuildInformationFormatter) {
 // front end's own name; otherwise the usage, and 0 or the caller's status.
 TEST(Registry, SubCommandFrontEnd) {
   ts_zqapi_main_context *head = zqapi_add_main_context(nullptr, 0, main_words, "sub", "zq", "", "/usr/bin");
-  std::string out;
-  g_out = &out;
-  zqapi_puts("");
-  g_zqapi_puts_handler = capture;
+  support::console_capture console;
   struct row {
     std::vector<std::string> words;
     int expected;
@@ -107,14 +98,13 @@ TEST(Registry, SubCommandFrontEnd) {
               {{"front"}, 0, true},
               {{"front", "nope"}, 7, true}};
   for (const row &r : rows) {
-    out.clear();
+    console.clear();
     std::vector<char *> argv;
     for (const std::string &w : r.words) argv.push_back(const_cast<char *>(w.c_str()));
     argv.push_back(nullptr);
     EXPECT_EQ(zqapi_run_main_context(head, "zqfront", static_cast<int>(r.words.size()), argv.data(), 7), r.expected)
         << r.words.size();
-    EXPECT_EQ(out.find("zqfront v") != std::string::npos, r.usage) << out;
+    EXPECT_EQ(console.has("zqfront v"), r.usage) << console.text();
   }
-  g_zqapi_puts_handler = nullptr;
   zqapi_free_main_context(head);
 }

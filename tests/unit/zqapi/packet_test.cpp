@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "source.zqapi/exception.h"
+#include "tests/support/pieces.h"
 
 namespace {
 
@@ -115,15 +116,10 @@ TEST_F(PacketTest, DecodeAnyPieces) {
     for (const unsigned seed : {0U, 11U}) {
       if (seed != 0 && piece != 0) continue;
       ts_zqapi_packet *p = zqapi_open_packet();
-      std::mt19937 rng(seed);
       std::vector<record> got;
       t_zqapi_int seen = 0;
-      for (std::size_t at = 0; at < stream.size();) {
-        std::size_t n = piece == 0 ? stream.size() : piece;
-        if (seed != 0) n = 1 + rng() % 5000;
-        n = std::min(n, stream.size() - at);
-        zqapi_push_packet(p, stream.data() + at, n);
-        at += n;
+      support::push_in_pieces(stream, support::cut(piece, seed, 5000), [&](const unsigned char *data, std::size_t n) {
+        zqapi_push_packet(p, data, n);
         const t_zqapi_int result = zqapi_decode_packet(p);
         EXPECT_EQ(result & 0x8, 0);
         seen |= result;
@@ -133,7 +129,7 @@ TEST_F(PacketTest, DecodeAnyPieces) {
                                                                       : bytes{}});
           zqapi_free_packet(item);
         }
-      }
+      });
       EXPECT_EQ(got, records) << "piece " << piece << " seed " << seed;
       EXPECT_EQ(seen & 0x2, 0x2);
       zqapi_close_packet(p);

@@ -9,6 +9,7 @@
 
 #include "source.zqapi/ps.h"
 #include "tests/support/dmx_peer.h"
+#include "tests/support/pieces.h"
 
 namespace {
 
@@ -104,13 +105,11 @@ std::vector<record> drain(ts_zqapi_ps *ps) {
 std::vector<record> demux_all(const bytes &input, std::size_t piece, ts_zqapi_ps **keep = nullptr) {
   ts_zqapi_ps *ps = zqapi_open_ps();
   std::vector<record> out;
-  const std::size_t step = piece == 0 ? input.size() : piece;
-  for (std::size_t at = 0; at < input.size(); at += step) {
-    const std::size_t n = std::min(step, input.size() - at);
-    ps->push(ps, input.data() + at, n);
+  support::push_in_pieces(input, piece, [&](const unsigned char *data, std::size_t n) {
+    ps->push(ps, data, n);
     auto more = drain(ps);
     out.insert(out.end(), more.begin(), more.end());
-  }
+  });
   if (keep != nullptr) {
     *keep = ps;
   } else {
@@ -246,7 +245,7 @@ TEST(PsDemux, ParsesEveryStructureOfAnMpeg2Stream) {
   EXPECT_EQ(got[2].pts_valid, 0);
   EXPECT_EQ(got[2].es, (bytes{0x80, 1}));
   EXPECT_EQ(ps->skipped, 0u);
-  EXPECT_TRUE(reports.reports.empty()) << reports.reports.front();
+  EXPECT_TRUE(reports.reports().empty()) << reports.reports().front();
   zqapi_close_ps(ps);
 }
 
@@ -279,7 +278,7 @@ TEST(PsDemux, Mpeg1PackAndHeaderForms) {
   EXPECT_EQ(got[1].es, (bytes{7}));
   EXPECT_EQ(got[2].pts, 77u);
   EXPECT_EQ(got[2].es, (bytes{6}));
-  EXPECT_TRUE(reports.reports.empty());
+  EXPECT_TRUE(reports.reports().empty());
 }
 
 // Damaged structures cost their start code; the next good packet is found.
@@ -323,7 +322,7 @@ TEST(PsDemux, DamagedStructuresAreSkippedAndParsingResumes) {
       EXPECT_EQ(got[0].entry_offset, r.damaged.size());
     }
     if (r.report != nullptr) {
-      EXPECT_TRUE(reports.saw(r.report)) << (reports.reports.empty() ? "" : reports.reports.front());
+      EXPECT_TRUE(reports.saw(r.report)) << (reports.reports().empty() ? "" : reports.reports().front());
     }
   }
   // The P-STD loop stops at header_length instead of reading what follows.
@@ -333,7 +332,7 @@ TEST(PsDemux, DamagedStructuresAreSkippedAndParsingResumes) {
   append(input, good);
   const auto got = demux_all(input, 0);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(reports.reports.empty());
+  EXPECT_TRUE(reports.reports().empty());
 }
 
 TEST(PsDemux, ZeroMuxRateEndsTheRunAndLaterPushesGoOn) {
@@ -416,7 +415,7 @@ TEST(PsDemux, SamplesMatchFfmpeg) {
     const auto whole = demux_all(input, 0, &ps);
     EXPECT_EQ(ps->skipped, 0u);
     zqapi_close_ps(ps);
-    EXPECT_TRUE(reports.reports.empty()) << reports.reports.front();
+    EXPECT_TRUE(reports.reports().empty()) << reports.reports().front();
     EXPECT_EQ(demux_all(input, 1), whole);
     EXPECT_EQ(demux_all(input, 188), whole);
     EXPECT_EQ(demux_all(input, 1316), whole);

@@ -14,7 +14,7 @@
 
 #include "source.zqapi/stream.h"
 #include "source.zqapi/tsindexer.h"
-#include "tests/support/dmx_peer.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -36,8 +36,8 @@ bool pwrite_all(int fd, const unsigned char *data, std::size_t size, std::uint64
 // N entries of 188 bytes from k_base on; every 12th a key frame, 40 ms apart
 // from 2000 ms; the meta block follows the recording.
 struct sparse_recording {
-  std::string dir = dmx_peer::temp_dir();
-  std::string path = dir + "/big.ts";
+  support::scratch_dir dir;
+  std::string path = dir / "big.ts";
   bytes stream;
   bool made = false;
 
@@ -73,7 +73,6 @@ struct sparse_recording {
     if (fd >= 0) ::close(fd);
     std::free(meta);
   }
-  ~sparse_recording() { dmx_peer::run("rm -rf '" + dir + "'"); }
   // The recording's bytes of entry k.
   bytes entry(std::size_t k) const {
     return bytes(stream.begin() + static_cast<std::ptrdiff_t>(k * 188),

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/stream_test_util.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -19,8 +20,7 @@ class StreamEngine : public captured {
  protected:
   void SetUp() override {
     captured::SetUp();
-    char tmpl[] = "/tmp/zq_stream_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = support::temp_dir();
   }
   void TearDown() override {
     std::string cmd = "rm -rf '" + dir_ + "'";

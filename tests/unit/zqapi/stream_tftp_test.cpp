@@ -14,6 +14,7 @@
 
 #include "source.zqapi/tftp.h"
 #include "tests/support/stream_test_util.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -180,8 +181,7 @@ class TftpdHpa : public captured {
       if (ci != nullptr && std::string(ci) == "true") FAIL() << "tftpd-hpa is not installed";
       GTEST_SKIP() << "tftpd-hpa is not installed";
     }
-    char tmpl[] = "/tmp/zq_tftp_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = support::temp_dir();
     chmod(dir_.c_str(), 0755);
     scripted_server probe;  // borrow a free port
     port_ = probe.port;

@@ -11,6 +11,8 @@
 
 #include "tests/support/stream_test_util.h"
 #include "tests/support/loopback.h"
+#include "tests/support/netns.h"
+#include "tests/support/peer_tools.h"
 
 namespace {
 
@@ -138,37 +140,18 @@ TEST_F(StreamUdp, StalledConsumerKeepsMemoryBoundedAndReportsOverflow) {
 
 // ---- multicast, inside a private network namespace ---------------------------------
 
-bool in_namespace() { return std::getenv("ZQ_STREAM_NS") != nullptr; }
+bool in_namespace() { return support::inside_namespace("ZQ_STREAM_NS"); }
 
 TEST(StreamUdpMulticast, InPrivateNamespace) {
 #ifdef ZAVEZ_TEST_EMULATED
   GTEST_SKIP() << "re-runs itself in a namespace: native builds only";
 #endif
   if (in_namespace()) GTEST_SKIP() << "already inside";
-  char path[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", path, sizeof path - 1), 0);
-  std::string self = path;
-  std::string probe = "unshare -rn true 2>/dev/null";
-  if (std::system(probe.c_str()) != 0) {
-    const char *ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") FAIL() << "unshare -rn is not permitted";
-    GTEST_SKIP() << "unshare -rn is not permitted here";
-  }
-  std::string cmd =
-      "unshare -rn sh -c 'ip link set lo up && ip link set lo multicast on && "
-      "ip route add 224.0.0.0/4 dev lo src 127.0.0.1 && ZQ_STREAM_NS=1 exec \"$0\" "
-      "--gtest_filter=StreamUdpNs.* --gtest_brief=1' " +
-      self + " > /tmp/zq_stream_ns.log 2>&1";
-  int status = std::system(cmd.c_str());
-  std::string log;
-  if (FILE *f = std::fopen("/tmp/zq_stream_ns.log", "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) log.append(buf, n);
-    std::fclose(f);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
-  EXPECT_NE(log.find("PASSED"), std::string::npos) << log;
+  REQUIRE_PEER("unshare -rn true");
+  const support::rerun_result r =
+      support::rerun_in_namespace(support::k_multicast_loopback, "ZQ_STREAM_NS=1", "StreamUdpNs.*");
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_NE(r.log.find("PASSED"), std::string::npos) << r.log;
 }
 
 class StreamUdpNs : public captured {
@@ -223,42 +206,21 @@ TEST(StreamUdpMulticast6, OverVethBetweenTwoNamespaces) {
   GTEST_SKIP() << "re-runs itself in namespaces: native builds only";
 #endif
   if (ns6_role() != nullptr) GTEST_SKIP() << "already inside";
-  char path[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", path, sizeof path - 1), 0);
-  if (std::system("unshare -rn sh -c 'ip link add va type veth peer name vb' > /dev/null 2>&1") != 0 ||
-      std::system("command -v nsenter > /dev/null 2>&1") != 0) {
-    const char *ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") FAIL() << "unshare -rn with veth pairs or nsenter is missing";
-    GTEST_SKIP() << "unshare -rn with veth pairs or nsenter is missing here";
-  }
-  const std::string log_path = std::string(testing::TempDir()) + "/zq_stream_ns6_" + std::to_string(getpid()) + ".log";
-  const std::string script =
-      "set -e; ip link set lo up; ip link add va type veth peer name vb; "
-      "unshare -n sleep 60 & holder=$!; trap 'kill $holder' EXIT; n=0; "
+  REQUIRE_PEER("unshare -rn sh -c 'ip link add va type veth peer name vb'");
+  REQUIRE_PEER("command -v nsenter");
+  // A second namespace, held by a sleeping process, takes the far end.
+  const std::string setup =
+      "ip link set lo up; ip link add va type veth peer name vb\n"
+      "unshare -n sleep 60 & holder=$!; trap 'kill $holder' EXIT; n=0\n"
       "while [ \"$(readlink /proc/$holder/ns/net)\" = \"$(readlink /proc/self/ns/net)\" ]; do "
-      "n=$((n+1)); [ $n -lt 100 ]; sleep 0.02; done; "
-      "ip link set vb netns $holder; ip link set va up; ip -6 addr add fd00:5a::1/64 dev va nodad; "
+      "n=$((n+1)); [ $n -lt 100 ]; sleep 0.02; done\n"
+      "ip link set vb netns $holder; ip link set va up; ip -6 addr add fd00:5a::1/64 dev va nodad\n"
       "nsenter -t $holder -n sh -c 'ip link set lo up; ip link set vb up; "
-      "ip -6 addr add fd00:5a::2/64 dev vb nodad; ip -6 addr add fd00:5a::3/64 dev vb nodad'; "
-      "ZQ_STREAM_NS6=receive ZQ_STREAM_NS6_HOLDER=$holder \"$0\" --gtest_filter='StreamUdpNs6.*' --gtest_brief=1";
-  // The script is in double quotes for the outer shell: keep its own quotes.
-  std::string quoted;
-  for (char c : script) {
-    if (c == '"' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  const std::string run = "timeout 60 unshare -rn sh -c \"" + quoted + "\" " + path + " > " + log_path + " 2>&1";
-  int status = std::system(run.c_str());
-  std::string log;
-  if (FILE *f = std::fopen(log_path.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) log.append(buf, n);
-    std::fclose(f);
-  }
-  std::remove(log_path.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
-  EXPECT_NE(log.find("PASSED  ] 2 tests"), std::string::npos) << log;  // both receivers ran
+      "ip -6 addr add fd00:5a::2/64 dev vb nodad; ip -6 addr add fd00:5a::3/64 dev vb nodad'";
+  const support::rerun_result r = support::rerun_in_namespace(
+      setup, "ZQ_STREAM_NS6=receive ZQ_STREAM_NS6_HOLDER=$holder", "StreamUdpNs6.*", 60);
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_NE(r.log.find("PASSED  ] 2 tests"), std::string::npos) << r.log;  // both receivers ran
 }
 
 // Sends what ZQ_STREAM_NS6_SEND names, from the far namespace.

@@ -10,6 +10,7 @@
 
 #include "source.zqapi/ts.h"
 #include "tests/support/dmx_peer.h"
+#include "tests/support/pieces.h"
 
 namespace {
 
@@ -153,12 +154,11 @@ std::vector<unit> take(ts_zqapi_ts *ts) {
 std::vector<unit> demux_all(const bytes &input, std::size_t piece, ts_zqapi_ts **keep = nullptr) {
   ts_zqapi_ts *ts = zqapi_open_ts();
   std::vector<unit> out;
-  const std::size_t step = piece == 0 ? input.size() : piece;
-  for (std::size_t at = 0; at < input.size(); at += step) {
-    ts->push(ts, input.data() + at, std::min(step, input.size() - at));
+  support::push_in_pieces(input, piece, [&](const unsigned char *data, std::size_t n) {
+    ts->push(ts, data, n);
     auto more = take(ts);
     out.insert(out.end(), more.begin(), more.end());
-  }
+  });
   if (keep != nullptr) *keep = ts;
   else zqapi_close_ts(ts);
   return out;
@@ -363,7 +363,7 @@ TEST(TsDemux, AssemblesUnitsWithTimeStampsAndPcr) {
   EXPECT_EQ(ts->test_pid(ts, 0x102), 0);
   EXPECT_NE(ts->pat_packets, nullptr);
   EXPECT_NE(ts->pmt_packets, nullptr);
-  EXPECT_TRUE(reports.reports.empty()) << reports.reports.front();
+  EXPECT_TRUE(reports.reports().empty()) << reports.reports().front();
   zqapi_close_ts(ts);
   // PCR of the program's PCR PID travels with each payload.
   ts = zqapi_open_ts();
@@ -649,11 +649,11 @@ sample_view demux_sample(const bytes &input) {
     }
     return 1;
   };
-  for (std::size_t at = 0; at < input.size(); at += 1316) {
-    ts->push(ts, input.data() + at, std::min<std::size_t>(1316, input.size() - at));
+  support::push_in_pieces(input, 1316, [&](const unsigned char *data, std::size_t n) {
+    ts->push(ts, data, n);
     auto more = take(ts);
     view.units.insert(view.units.end(), more.begin(), more.end());
-  }
+  });
   zqapi_close_ts(ts);
   return view;
 }
@@ -690,7 +690,7 @@ TEST(TsDemux, SamplesMatchFfmpegAndTshark) {
     ASSERT_FALSE(input.empty());
     dmx_peer::report_recorder reports;
     const sample_view view = demux_sample(input);
-    EXPECT_TRUE(reports.reports.empty()) << reports.reports.front();
+    EXPECT_TRUE(reports.reports().empty()) << reports.reports().front();
     EXPECT_EQ(demux_all(input, 1), view.units);
     EXPECT_EQ(demux_all(input, 0), view.units);
 

@@ -481,7 +481,7 @@ TEST_F(TsIndexer, ValidationChain) {
     dmx_peer::report_recorder recorder;
     reader rd;
     EXPECT_EQ(rd.load(s.path), r.result);
-    if (*r.report == '\0') EXPECT_TRUE(recorder.reports.empty()) << recorder.reports.front();
+    if (*r.report == '\0') EXPECT_TRUE(recorder.reports().empty()) << recorder.reports().front();
     else EXPECT_TRUE(recorder.saw(r.report));
     if (r.result != 1) {
       EXPECT_EQ(rd.t->head, nullptr);
