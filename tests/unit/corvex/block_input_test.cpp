@@ -7,7 +7,7 @@
 #include <string>
 
 #include "source/block_input.h"
-#include "tests/harness/pattern.h"
+#include "tests/support/pattern.h"
 
 namespace {
 
