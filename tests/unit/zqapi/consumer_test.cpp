@@ -9,7 +9,7 @@
 #include "source.zqapi/consumer.h"
 #include "source.zqapi/stream.h"
 #include "source/break.h"
-#include "tests/unit/stream_test_util.h"
+#include "tests/support/stream_test_util.h"
 
 namespace {
 
