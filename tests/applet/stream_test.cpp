@@ -23,6 +23,12 @@
 
 namespace {
 
+// The stand-ins of the build under test: the box's build names its own.
+std::string plugin_dir() {
+  const char *named = std::getenv("ZAVEZ_TEST_PLUGIN_DIR");
+  return named != nullptr && *named != '\0' ? std::string(named) : std::string(ZAVEZ_PLUGIN_DIR);
+}
+
 std::string plain(const std::string &text) {
   std::string out;
   zqapi_ansi_strip(text, out);
@@ -179,7 +185,7 @@ TEST_F(StreamApplets, CpThatFailsLeavesNoCompleteLookingFile) {
     // The inbr stand-in fails its source once 200000 of 400000 bytes are out.
     harness::options o;
     o.args = {"cp", "inbr://pattern", target};
-    o.env = {std::string("LD_LIBRARY_PATH=") + ZAVEZ_PLUGIN_DIR, "ZQSTUB_INBR_SIZE=400000",
+    o.env = {"LD_LIBRARY_PATH=" + plugin_dir(), "ZQSTUB_INBR_SIZE=400000",
              "ZQSTUB_INBR_FAIL_AT=200000"};
     const harness::result r = harness::run(o);
     EXPECT_EQ(r.status, 1) << r.out;
@@ -195,7 +201,7 @@ TEST_F(StreamApplets, CpThatFailsLeavesNoCompleteLookingFile) {
 TEST_F(StreamApplets, CpOpensInbrUrls) {
   harness::options o;
   o.args = {"cp", "inbr://pattern?size=70000", path("dst")};
-  o.env = {std::string("LD_LIBRARY_PATH=") + ZAVEZ_PLUGIN_DIR};
+  o.env = {"LD_LIBRARY_PATH=" + plugin_dir()};
   const harness::result r = harness::run(o);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const std::string copied = harness::read_file(path("dst"));
