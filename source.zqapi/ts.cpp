@@ -60,11 +60,76 @@ enum pid_kind : std::uint8_t { kind_unknown = 0, kind_psi = 1, kind_es = 2, kind
 
 inline t_zqapi_uint be16(const std::uint8_t *p) { return (t_zqapi_uint(p[0]) << 8) | p[1]; }
 
+// ---- packet memory ----------------------------------------------------------
+// Every packet of a stream is allocated and freed once, and the general
+// allocator costs more than the demultiplexing itself.  Packet records all
+// take one block size (the largest slot with an adaptation field) and freed
+// blocks wait in a small per-thread list for the next packet.  Builds with
+// the address sanitizer skip the list so that it still sees every use after
+// free.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZQAPI_TS_PACKET_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZQAPI_TS_PACKET_POOL 0
+#endif
+#endif
+#ifndef ZQAPI_TS_PACKET_POOL
+#define ZQAPI_TS_PACKET_POOL 1
+#endif
+
+constexpr t_zqapi_size def_packet_block = sizeof(ts_zqapi_ts_packet) + sizeof(ts_zqapi_ts_adaptation_field) + 204;
+
+#if ZQAPI_TS_PACKET_POOL
+// About as many packets as one large picture spans; more blocks than this
+// go back to the allocator, so the list never holds more than ~350 KB.
+constexpr t_zqapi_uint def_pool_limit = 1024;
+
+struct packet_pool {
+  ts_zqapi_ts_packet *head = nullptr;
+  t_zqapi_uint count = 0;
+  ~packet_pool() {
+    while (head != nullptr) {
+      ts_zqapi_ts_packet *next = head->next;
+      std::free(head);
+      head = next;
+    }
+  }
+};
+
+thread_local packet_pool g_zqapi_ts_packet_pool;
+#endif
+
+void *alloc_packet_block() {
+#if ZQAPI_TS_PACKET_POOL
+  packet_pool &pool = g_zqapi_ts_packet_pool;
+  if (ts_zqapi_ts_packet *block = pool.head; block != nullptr) {
+    pool.head = block->next;
+    --pool.count;
+    return block;
+  }
+#endif
+  return std::malloc(def_packet_block);
+}
+
+void free_packet_block(ts_zqapi_ts_packet *packet) {
+#if ZQAPI_TS_PACKET_POOL
+  packet_pool &pool = g_zqapi_ts_packet_pool;
+  if (packet != nullptr && pool.count < def_pool_limit) {
+    packet->next = pool.head;
+    pool.head = packet;
+    ++pool.count;
+    return;
+  }
+#endif
+  std::free(packet);
+}
+
 // ---- lists ------------------------------------------------------------------
 ts_zqapi_ts_packet *free_packets(ts_zqapi_ts_packet *packet) {
   while (packet != nullptr) {
     ts_zqapi_ts_packet *next = packet->next;
-    std::free(packet);
+    free_packet_block(packet);
     packet = next;
   }
   return nullptr;
@@ -600,7 +665,7 @@ void process_packet(ts_zqapi_ts *ts) {
   // A repeated packet carries nothing new; it must neither end the unit it
   // repeats the start of nor add its bytes a second time.
   if (routed && is_duplicate(ts, packet)) {
-    std::free(dequeue_packet(ts));
+    free_packet_block(dequeue_packet(ts));
     return;
   }
   ts_zqapi_ts_stack *st = &ts->stack[pid];
@@ -610,11 +675,11 @@ void process_packet(ts_zqapi_ts *ts) {
   }
   dequeue_packet(ts);
   if (ts->packet_callback != nullptr && ts->packet_callback(ts, packet) != 1) {
-    std::free(packet);
+    free_packet_block(packet);
     return;
   }
   if (!routed) {
-    std::free(packet);
+    free_packet_block(packet);
     return;
   }
   if (packet->has_payload != 0) {
@@ -643,7 +708,7 @@ void process_packet(ts_zqapi_ts *ts) {
     }
   }
   if (st->state != 0) {
-    std::free(packet);
+    free_packet_block(packet);
     return;
   }
   if (const ts_zqapi_ts_adaptation_field *af = packet->adaptation_field; af != nullptr && af->PCR_flag != 0) {
@@ -652,7 +717,7 @@ void process_packet(ts_zqapi_ts *ts) {
     st->pcr_bit32 = af->program_clock_reference_base_bit32;
   }
   if (packet->payload_size == 0) {
-    std::free(packet);
+    free_packet_block(packet);
     return;
   }
   st->has_fifo = 1;
@@ -662,7 +727,7 @@ void process_packet(ts_zqapi_ts *ts) {
     ZQAPI_FAIL("overflow ts stack");
     drop_unit(st);
     st->state = -1;
-    std::free(packet);
+    free_packet_block(packet);
     return;
   }
   st->fifo_size += packet->payload_size;
@@ -822,7 +887,7 @@ cut take_packet(ts_zqapi_ts *ts, const std::uint8_t *p, const std::uint8_t *pref
   h.stream_offset = offset;
 
   const t_zqapi_size extra = has_field ? sizeof(ts_zqapi_ts_adaptation_field) : 0;
-  void *memory = std::malloc(sizeof(ts_zqapi_ts_packet) + extra + size);
+  void *memory = alloc_packet_block();
   if (memory == nullptr) {
     ZQAPI_FAIL("not enough memory");
     return cut::no_memory;
@@ -978,7 +1043,7 @@ ts_zqapi_ts_packet *ts_pop_packet(ts_zqapi_ts *ts) {
   if (!ZQAPI_CHECK(ts != nullptr, "s_ts != ((struct ts_zqapi_ts *)0)")) return nullptr;
   while (ts_zqapi_ts_packet *packet = dequeue_packet(ts)) {
     if (ts->packet_callback == nullptr || ts->packet_callback(ts, packet) == 1) return packet;
-    std::free(packet);
+    free_packet_block(packet);
   }
   return nullptr;
 }
@@ -1031,10 +1096,10 @@ t_zqapi_int ts_clear_pid_map(ts_zqapi_ts *ts) {
 void drain_packets(ts_zqapi_ts *ts) {
   while (ts_zqapi_ts_packet *packet = dequeue_packet(ts)) {
     if (ts->packet_callback != nullptr && ts->packet_callback(ts, packet) != 1) {
-      std::free(packet);
+      free_packet_block(packet);
       continue;
     }
-    std::free(packet);
+    free_packet_block(packet);
   }
 }
 

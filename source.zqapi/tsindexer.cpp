@@ -960,10 +960,18 @@ std::uint8_t zqapi_tsindexer_entry_flags(t_zqapi_uint codec_id, t_zqapi_int pcr_
       pos = k + 2;
     }
   } else if (codec_id == 0x10000200) {
-    static constexpr std::uint8_t k_sequence_header[4] = {0, 0, 1, 0xB3};
-    if (memmem(bytes, size, k_sequence_header, sizeof k_sequence_header) != nullptr) {
-      flags |= def_zqapi_tsindexer_flag_sequence;
-      if (pcr_valid == 1) flags |= def_zqapi_tsindexer_flag_m2v_key;
+    // memmem is slow on a needle that starts with zeros; the code byte 0xB3
+    // is rare in coded pictures, so memchr stops seldom.
+    for (t_zqapi_size pos = 3; pos < size;) {
+      const void *hit = std::memchr(bytes + pos, 0xB3, size - pos);
+      if (hit == nullptr) break;
+      const t_zqapi_size k = static_cast<t_zqapi_size>(static_cast<const std::uint8_t *>(hit) - bytes);
+      if (bytes[k - 1] == 1 && bytes[k - 2] == 0 && bytes[k - 3] == 0) {
+        flags |= def_zqapi_tsindexer_flag_sequence;
+        if (pcr_valid == 1) flags |= def_zqapi_tsindexer_flag_m2v_key;
+        break;
+      }
+      pos = k + 1;
     }
   }
   return flags;
