@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr ts_zqapi_ts_stream_type k_stream_types[] = {
+constexpr ts_zqapi_ts_stream_type def_stream_types[] = {
     {0x00, "RESERVED", 0xFFFF, 0, 0},
     {0x01, "VIDEO", 1, 0x10000100, 0x60000003},
     {0x02, "VIDEO", 1, 0x10000200, 0x60000003},
@@ -37,16 +37,16 @@ constexpr ts_zqapi_ts_stream_type k_stream_types[] = {
     {0xEA, "VIDEO", 1, 0x10001010, 0},
     {0xFF, "UNKNOWN", 0xFFFF, 0, 0},  // every type not above
 };
-constexpr t_zqapi_size k_stream_type_rows = sizeof k_stream_types / sizeof k_stream_types[0];
-static_assert(k_stream_type_rows == 26);
+constexpr t_zqapi_size def_stream_type_rows = sizeof def_stream_types / sizeof def_stream_types[0];
+static_assert(def_stream_type_rows == 26);
 
 }  // namespace
 
 const ts_zqapi_ts_stream_type &zqapi_ts_stream_type(std::uint8_t stream_type) {
-  for (t_zqapi_size k = 0; k + 1 < k_stream_type_rows; ++k) {
-    if (k_stream_types[k].stream_type == stream_type) return k_stream_types[k];
+  for (t_zqapi_size k = 0; k + 1 < def_stream_type_rows; ++k) {
+    if (def_stream_types[k].stream_type == stream_type) return def_stream_types[k];
   }
-  return k_stream_types[k_stream_type_rows - 1];
+  return def_stream_types[def_stream_type_rows - 1];
 }
 
 namespace {
@@ -56,7 +56,7 @@ constexpr t_zqapi_int def_notice = 9999;
 constexpr t_zqapi_size def_probe_bytes = 613;
 constexpr t_zqapi_uint def_body = def_zqapi_ts_packet_body;
 
-enum pid_kind : std::uint8_t { kind_unknown = 0, kind_psi = 1, kind_es = 2, kind_pcr = 3 };
+enum pid_kind : std::uint8_t { def_kind_unknown = 0, def_kind_psi = 1, def_kind_es = 2, def_kind_pcr = 3 };
 
 inline t_zqapi_uint be16(const std::uint8_t *p) { return (t_zqapi_uint(p[0]) << 8) | p[1]; }
 
@@ -180,21 +180,21 @@ void set_bit(ts_zqapi_ts *ts, t_zqapi_uint pid) { ts->pid_map[(pid >> 3) & 0x3FF
 
 // Where each PID's data goes; rebuilt after every table change.
 void rebuild_routes(ts_zqapi_ts *ts) {
-  std::memset(ts->pid_kind, kind_unknown, def_zqapi_ts_pid_count);
-  ts->pid_kind[0] = kind_psi;
-  ts->pid_kind[1] = kind_psi;
-  for (const ts_zqapi_ts_pat *p = ts->pat; p != nullptr; p = p->next) ts->pid_kind[p->pid] = kind_psi;
+  std::memset(ts->pid_kind, def_kind_unknown, def_zqapi_ts_pid_count);
+  ts->pid_kind[0] = def_kind_psi;
+  ts->pid_kind[1] = def_kind_psi;
+  for (const ts_zqapi_ts_pat *p = ts->pat; p != nullptr; p = p->next) ts->pid_kind[p->pid] = def_kind_psi;
   for (const ts_zqapi_ts_pmt *program = ts->pmt; program != nullptr; program = program->next) {
     for (const ts_zqapi_ts_stream *s = program->streams; s != nullptr; s = s->next) {
-      if (ts->pid_kind[s->elementary_pid] == kind_unknown) {
-        ts->pid_kind[s->elementary_pid] = kind_es;
+      if (ts->pid_kind[s->elementary_pid] == def_kind_unknown) {
+        ts->pid_kind[s->elementary_pid] = def_kind_es;
         ts->pid_stream[s->elementary_pid] = s;
         ts->pid_program[s->elementary_pid] = program;
       }
     }
   }
   for (const ts_zqapi_ts_pmt *program = ts->pmt; program != nullptr; program = program->next) {
-    if (ts->pid_kind[program->pcr_pid] == kind_unknown) ts->pid_kind[program->pcr_pid] = kind_pcr;
+    if (ts->pid_kind[program->pcr_pid] == def_kind_unknown) ts->pid_kind[program->pcr_pid] = def_kind_pcr;
   }
 }
 
@@ -617,13 +617,13 @@ void release_pes(ts_zqapi_ts *ts, ts_zqapi_ts_stack *st, bool flush) {
 void release(ts_zqapi_ts *ts, ts_zqapi_ts_stack *st, bool flush) {
   if (st->state != 0) return;
   switch (ts->pid_kind[st->pid]) {
-    case kind_psi:
+    case def_kind_psi:
       release_psi(ts, st);
       break;
-    case kind_es:
+    case def_kind_es:
       release_pes(ts, st, flush);
       break;
-    case kind_pcr:
+    case def_kind_pcr:
       if (ts->verbosity > def_verbose) {
         zqapi_printf("ts: [MESSAGE] pcr (pid=%04XH, fifo=%lu)\n", st->pid, static_cast<unsigned long>(st->fifo_size));
       }
@@ -1024,22 +1024,22 @@ t_zqapi_int push_view(ts_zqapi_ts *ts, const void *data, t_zqapi_size size) {
 }
 
 // ---- methods ----------------------------------------------------------------
-t_zqapi_int ts_push(ts_zqapi_ts *ts, const void *data, t_zqapi_size size) {
+t_zqapi_int zqapi_ts_push(ts_zqapi_ts *ts, const void *data, t_zqapi_size size) {
   if (!ZQAPI_CHECK(ts != nullptr, "s_ts != ((struct ts_zqapi_ts *)0)")) return -1;
   return push_view(ts, data, size);
 }
 
-t_zqapi_int ts_push_alloced(ts_zqapi_ts *ts, void *data, t_zqapi_size size) {
+t_zqapi_int zqapi_ts_push_alloced(ts_zqapi_ts *ts, void *data, t_zqapi_size size) {
   t_zqapi_int result = -1;
   if (ZQAPI_CHECK(ts != nullptr, "s_ts != ((struct ts_zqapi_ts *)0)")) result = push_view(ts, data, size);
   std::free(data);
   return result;
 }
 
-ts_zqapi_ts_packet *ts_free_packet(ts_zqapi_ts_packet *packet) { return free_packets(packet); }
-ts_zqapi_ts_payload *ts_free_payload(ts_zqapi_ts_payload *payload) { return free_payloads(payload); }
+ts_zqapi_ts_packet *zqapi_ts_free_packet(ts_zqapi_ts_packet *packet) { return free_packets(packet); }
+ts_zqapi_ts_payload *zqapi_ts_free_payload(ts_zqapi_ts_payload *payload) { return free_payloads(payload); }
 
-ts_zqapi_ts_packet *ts_pop_packet(ts_zqapi_ts *ts) {
+ts_zqapi_ts_packet *zqapi_ts_pop_packet(ts_zqapi_ts *ts) {
   if (!ZQAPI_CHECK(ts != nullptr, "s_ts != ((struct ts_zqapi_ts *)0)")) return nullptr;
   while (ts_zqapi_ts_packet *packet = dequeue_packet(ts)) {
     if (ts->packet_callback == nullptr || ts->packet_callback(ts, packet) == 1) return packet;
@@ -1054,7 +1054,7 @@ bool filtered_out(const ts_zqapi_ts *ts, const ts_zqapi_ts_payload *payload) {
   return false;
 }
 
-ts_zqapi_ts_payload *ts_get_payload(ts_zqapi_ts *ts) {
+ts_zqapi_ts_payload *zqapi_ts_get_payload(ts_zqapi_ts *ts) {
   if (!ZQAPI_CHECK(ts != nullptr, "s_ts != ((struct ts_zqapi_ts *)0)")) return nullptr;
   for (;;) {
     if (ts->payload_head == nullptr) {
@@ -1076,19 +1076,19 @@ ts_zqapi_ts_payload *ts_get_payload(ts_zqapi_ts *ts) {
   }
 }
 
-t_zqapi_int ts_test_pid(ts_zqapi_ts *ts, t_zqapi_uint pid) {
+t_zqapi_int zqapi_ts_test_pid(ts_zqapi_ts *ts, t_zqapi_uint pid) {
   if (ts == nullptr || pid >= def_zqapi_ts_pid_count) return 0;
   return (ts->pid_map[pid >> 3] >> (pid & 7)) & 1;
 }
-t_zqapi_int ts_set_pid(ts_zqapi_ts *ts, t_zqapi_uint pid) {
+t_zqapi_int zqapi_ts_set_pid(ts_zqapi_ts *ts, t_zqapi_uint pid) {
   if (ts != nullptr && pid < def_zqapi_ts_pid_count) set_bit(ts, pid);
   return 1;
 }
-t_zqapi_int ts_clear_pid(ts_zqapi_ts *ts, t_zqapi_uint pid) {
+t_zqapi_int zqapi_ts_clear_pid(ts_zqapi_ts *ts, t_zqapi_uint pid) {
   if (ts != nullptr && pid < def_zqapi_ts_pid_count) ts->pid_map[pid >> 3] &= std::uint8_t(~(1u << (pid & 7)));
   return 1;
 }
-t_zqapi_int ts_clear_pid_map(ts_zqapi_ts *ts) {
+t_zqapi_int zqapi_ts_clear_pid_map(ts_zqapi_ts *ts) {
   if (ts != nullptr) std::memset(ts->pid_map, 0, sizeof ts->pid_map);
   return 1;
 }
@@ -1103,7 +1103,7 @@ void drain_packets(ts_zqapi_ts *ts) {
   }
 }
 
-t_zqapi_int ts_reset(ts_zqapi_ts *ts) {
+t_zqapi_int zqapi_ts_reset(ts_zqapi_ts *ts) {
   if (!ZQAPI_CHECK(ts != nullptr, "s_ts != ((struct ts_zqapi_ts *)0)")) return 0;
   if (ts->payload_callback != nullptr) ts->payload_callback(ts, nullptr);
   if (ts->packet_callback != nullptr) ts->packet_callback(ts, nullptr);
@@ -1157,18 +1157,18 @@ ts_zqapi_ts *zqapi_open_ts() {
   ts->pmt_version = 255;
   set_bit(ts, 0);
   rebuild_routes(ts);
-  ts->free_packet = ts_free_packet;
-  ts->pop_packet = ts_pop_packet;
-  ts->reset = ts_reset;
-  ts->push = ts_push;
-  ts->push_alloced = ts_push_alloced;
-  ts->push_map = ts_push;  // the input is parsed in place whenever nothing waits
-  ts->free_payload = ts_free_payload;
-  ts->get_payload = ts_get_payload;
-  ts->test_pid = ts_test_pid;
-  ts->set_pid = ts_set_pid;
-  ts->clear_pid = ts_clear_pid;
-  ts->clear_pid_map = ts_clear_pid_map;
+  ts->free_packet = zqapi_ts_free_packet;
+  ts->pop_packet = zqapi_ts_pop_packet;
+  ts->reset = zqapi_ts_reset;
+  ts->push = zqapi_ts_push;
+  ts->push_alloced = zqapi_ts_push_alloced;
+  ts->push_map = zqapi_ts_push;  // the input is parsed in place whenever nothing waits
+  ts->free_payload = zqapi_ts_free_payload;
+  ts->get_payload = zqapi_ts_get_payload;
+  ts->test_pid = zqapi_ts_test_pid;
+  ts->set_pid = zqapi_ts_set_pid;
+  ts->clear_pid = zqapi_ts_clear_pid;
+  ts->clear_pid_map = zqapi_ts_clear_pid_map;
   return ts;
 }
 
