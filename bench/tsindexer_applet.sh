@@ -3,38 +3,41 @@
 # transport stream (720p MPEG-2 video at 14 Mbit/s with MP2 audio, muxed at a
 # constant 16 Mbit/s, 100 s, about 200 MB), against ffprobe listing the video
 # packets of the same file.  The file is made here in a temporary folder and
-# read from the page cache; each command runs three times and the least
+# read from the page cache; each command runs five times and the least
 # processor time counts.  Goal: ratio at most 0.5, peak memory under 8 MB.
 #   bench/tsindexer_applet.sh path/to/zavez [seconds of stream, default 100]
+# ZAVEZ_BENCH_TS=file skips making the stream and indexes a copy of file.
 set -euo pipefail
 ZAVEZ=$(readlink -f "${1:?usage: $0 path/to/zavez [seconds]}")
 LENGTH=${2:-100}
 DIR=$(mktemp -d /tmp/tsindexer_bench.XXXXXX)
 trap 'rm -rf "$DIR"' EXIT INT TERM
-ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine -t "$LENGTH" \
-  -c:v mpeg2video -b:v 14M -minrate 14M -maxrate 14M -bufsize 2M -c:a mp2 -muxrate 16M \
-  -f mpegts "$DIR/big.ts"
+if [ -n "${ZAVEZ_BENCH_TS:-}" ]; then
+  cp "$ZAVEZ_BENCH_TS" "$DIR/big.ts"  # made earlier; indexed here on a copy
+else
+  ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine -t "$LENGTH" \
+    -c:v mpeg2video -b:v 14M -minrate 14M -maxrate 14M -bufsize 2M -c:a mp2 -muxrate 16M \
+    -f mpegts "$DIR/big.ts"
+fi
 cat "$DIR/big.ts" >/dev/null  # into the page cache
 
 python3 - "$ZAVEZ" "$DIR/big.ts" <<'PY'
-import os, resource, subprocess, sys
+import os, subprocess, sys
 zavez, path = sys.argv[1], sys.argv[2]
 
 def run(argv):
-    """Processor seconds and peak resident kilobytes of one child."""
-    pid = os.fork()
-    if pid == 0:
-        fd = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(fd, 1)
-        os.dup2(fd, 2)
-        os.execvp(argv[0], argv)
-    _, status, usage = os.wait4(pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("%s failed with %d" % (argv[0], os.waitstatus_to_exitcode(status)))
-    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    """Processor seconds and peak resident kilobytes of one command.  GNU
+    time measures: a child forked from this interpreter would count the
+    interpreter's own pages in its peak until the exec."""
+    out = subprocess.run(["/usr/bin/time", "-f", "%U %S %M"] + argv, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True)
+    if out.returncode != 0:
+        sys.exit("%s failed with %d" % (argv[0], out.returncode))
+    user, system, rss = out.stderr.strip().splitlines()[-1].split()
+    return float(user) + float(system), int(rss)
 
 def best(argv):
-    runs = [run(argv) for _ in range(3)]
+    runs = [run(argv) for _ in range(5)]
     return min(r[0] for r in runs), max(r[1] for r in runs)
 
 size = os.path.getsize(path)
