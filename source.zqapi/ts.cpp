@@ -1,5 +1,7 @@
 #include "source.zqapi/ts.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -214,8 +216,13 @@ void free_stack(ts_zqapi_ts_stack *st) {
   st->pcr_bit32 = 0;
 }
 
+// Entries no packet has reached are still as created, so only the touched
+// ones need resetting (a continuity loss resets them all, and random input
+// loses continuity at nearly every packet).
 void reset_all_stacks(ts_zqapi_ts *ts, bool report) {
-  for (t_zqapi_uint pid = 0; pid < def_zqapi_ts_pid_count; ++pid) {
+  if (report) std::sort(ts->touched, ts->touched + ts->touched_count);
+  for (t_zqapi_uint k = 0; k < ts->touched_count; ++k) {
+    const t_zqapi_uint pid = ts->touched[k];
     ts_zqapi_ts_stack *st = &ts->stack[pid];
     if (report && st->fifo_size != 0 && ts->verbosity > def_verbose) {
       zqapi_printf("ts: [MESSAGE] remain stack fifo is %lu bytes (pid=%u[%04XH])\n",
@@ -669,6 +676,10 @@ void process_packet(ts_zqapi_ts *ts) {
     return;
   }
   ts_zqapi_ts_stack *st = &ts->stack[pid];
+  if (st->touched == 0) {
+    st->touched = 1;
+    ts->touched[ts->touched_count++] = static_cast<std::uint16_t>(pid);
+  }
   if (packet->payload_unit_start_indicator != 0) {
     release(ts, st, true);
     free_stack(st);
@@ -1122,14 +1133,53 @@ t_zqapi_int zqapi_ts_reset(ts_zqapi_ts *ts) {
   return 1;
 }
 
-// The handle and the tables it owns (any of them may be missing).
-void delete_ts(ts_zqapi_ts *ts) {
-  delete ts->fifo;
-  delete[] ts->stack;
-  delete[] ts->pid_kind;
-  delete[] ts->pid_stream;
-  delete[] ts->pid_program;
-  delete ts;
+// The per-PID tables of one demultiplexer in one block.  Zeroing 600 KB
+// costs more than demultiplexing a short stream, so a closed demultiplexer
+// leaves its block, back in its opening state, for the next one opened on
+// the same thread.
+struct pid_tables {
+  ts_zqapi_ts_stack stack[def_zqapi_ts_pid_count];  // first: ts->stack leads back here
+  std::uint8_t kind[def_zqapi_ts_pid_count];
+  const ts_zqapi_ts_stream *stream[def_zqapi_ts_pid_count];
+  const ts_zqapi_ts_pmt *program[def_zqapi_ts_pid_count];
+  std::uint16_t touched[def_zqapi_ts_pid_count];
+};
+
+struct pid_tables_cache {
+  pid_tables *spare = nullptr;
+  ~pid_tables_cache() { delete spare; }
+};
+thread_local pid_tables_cache g_zqapi_ts_pid_tables;
+
+pid_tables *take_pid_tables() {
+  if (pid_tables *tables = g_zqapi_ts_pid_tables.spare) {
+    g_zqapi_ts_pid_tables.spare = nullptr;
+    return tables;
+  }
+  auto *tables = new (std::nothrow) pid_tables();
+  if (tables == nullptr) return nullptr;
+  for (t_zqapi_uint pid = 0; pid < def_zqapi_ts_pid_count; ++pid) {
+    tables->stack[pid].pid = static_cast<std::uint16_t>(pid);
+    tables->stack[pid].last_cc = 255;
+  }
+  return tables;
+}
+
+// The entries are reset already; what the touched ones still hold goes.
+void give_back_pid_tables(ts_zqapi_ts *ts) {
+  if (ts->stack == nullptr) return;
+  auto *tables = reinterpret_cast<pid_tables *>(ts->stack);
+  for (t_zqapi_uint k = 0; k < ts->touched_count; ++k) {
+    const std::uint16_t pid = ts->touched[k];
+    ts_zqapi_ts_stack *st = &tables->stack[pid];
+    zqapi_close_ps(st->pes_parser);
+    *st = ts_zqapi_ts_stack{};
+    st->pid = pid;
+    st->last_cc = 255;
+  }
+  if (g_zqapi_ts_pid_tables.spare == nullptr) g_zqapi_ts_pid_tables.spare = tables;
+  else delete tables;
+  ts->stack = nullptr;
 }
 
 }  // namespace
@@ -1138,20 +1188,19 @@ ts_zqapi_ts *zqapi_open_ts() {
   auto *ts = new (std::nothrow) ts_zqapi_ts{};
   if (!ZQAPI_CHECK(ts != nullptr, "s_ts != ((struct ts_zqapi_ts *)0)")) return nullptr;
   ts->fifo = new (std::nothrow) zqapi_byte_queue();
-  ts->stack = new (std::nothrow) ts_zqapi_ts_stack[def_zqapi_ts_pid_count]();
-  ts->pid_kind = new (std::nothrow) std::uint8_t[def_zqapi_ts_pid_count]();
-  ts->pid_stream = new (std::nothrow) const ts_zqapi_ts_stream *[def_zqapi_ts_pid_count]();
-  ts->pid_program = new (std::nothrow) const ts_zqapi_ts_pmt *[def_zqapi_ts_pid_count]();
-  if (!ZQAPI_CHECK(ts->fifo != nullptr && ts->stack != nullptr && ts->pid_kind != nullptr &&
-                       ts->pid_stream != nullptr && ts->pid_program != nullptr,
-                   "s_ts->fifo != __zqapi_null__")) {
-    delete_ts(ts);
+  pid_tables *tables = take_pid_tables();
+  if (!ZQAPI_CHECK(ts->fifo != nullptr && tables != nullptr, "s_ts->fifo != __zqapi_null__")) {
+    delete tables;
+    delete ts->fifo;
+    delete ts;
     return nullptr;
   }
-  for (t_zqapi_uint pid = 0; pid < def_zqapi_ts_pid_count; ++pid) {
-    ts->stack[pid].pid = static_cast<std::uint16_t>(pid);
-    ts->stack[pid].last_cc = 255;
-  }
+  static_assert(offsetof(pid_tables, stack) == 0);
+  ts->stack = tables->stack;
+  ts->pid_kind = tables->kind;
+  ts->pid_stream = tables->stream;
+  ts->pid_program = tables->program;
+  ts->touched = tables->touched;
   ts->max_buffer_size = def_zqapi_ts_max_buffer_size;
   ts->pat_version = 255;
   ts->pmt_version = 255;
@@ -1181,7 +1230,6 @@ ts_zqapi_ts *zqapi_close_ts(ts_zqapi_ts *ts) {
   ts->pat_packets = free_packets(ts->pat_packets);
   free_pat(ts);
   reset_all_stacks(ts, true);
-  for (t_zqapi_uint pid = 0; pid < def_zqapi_ts_pid_count; ++pid) zqapi_close_ps(ts->stack[pid].pes_parser);
   if (ts->verbosity > def_verbose) {
     if (ts->payload_count != 0) {
       zqapi_printf("ts: [MESSAGE] remain payload count is %lu\n", static_cast<unsigned long>(ts->payload_count));
@@ -1195,6 +1243,8 @@ ts_zqapi_ts *zqapi_close_ts(ts_zqapi_ts *ts) {
   }
   free_payloads(ts->payload_head);
   free_packets(ts->packet_head);
-  delete_ts(ts);
+  give_back_pid_tables(ts);
+  delete ts->fifo;
+  delete ts;
   return nullptr;
 }
