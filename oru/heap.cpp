@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "source.zqapi/puts.h"
+#include "oru/print.h"
 
 namespace {
 
 // The size sits in front of the block; the prefix keeps the caller's
 // pointer aligned as malloc's would be.
-constexpr std::size_t k_prefix = alignof(std::max_align_t) > sizeof(std::uint64_t) ? alignof(std::max_align_t)
+constexpr std::size_t def_prefix = alignof(std::max_align_t) > sizeof(std::uint64_t) ? alignof(std::max_align_t)
                                                                                       : sizeof(std::uint64_t);
 
 // A mutex, not atomics: the box's 32-bit processor has no 64-bit atomic
@@ -32,7 +32,7 @@ void count_out(std::size_t size) {
 }
 
 unsigned char *base_of(const void *block) {
-  return const_cast<unsigned char *>(static_cast<const unsigned char *>(block)) - k_prefix;
+  return const_cast<unsigned char *>(static_cast<const unsigned char *>(block)) - def_prefix;
 }
 
 std::size_t stored_size(const void *block) {
@@ -44,21 +44,21 @@ std::size_t stored_size(const void *block) {
 void *finish(unsigned char *base, std::size_t size) {
   std::uint64_t stored = size;
   std::memcpy(base, &stored, sizeof stored);
-  return base + k_prefix;
+  return base + def_prefix;
 }
 
 }  // namespace
 
 void *oru_xapi_alloc(std::size_t size) {
-  if (size == 0 || size > SIZE_MAX - k_prefix) return nullptr;
-  auto *base = static_cast<unsigned char *>(std::malloc(size + k_prefix));
+  if (size == 0 || size > SIZE_MAX - def_prefix) return nullptr;
+  auto *base = static_cast<unsigned char *>(std::malloc(size + def_prefix));
   if (base == nullptr) return nullptr;
   count_in(size);
   return finish(base, size);
 }
 
 void *oru_xapi_calloc(std::size_t count, std::size_t size) {
-  if (count == 0 || size == 0 || count > (SIZE_MAX - k_prefix) / size) return nullptr;
+  if (count == 0 || size == 0 || count > (SIZE_MAX - def_prefix) / size) return nullptr;
   void *block = oru_xapi_alloc(count * size);
   if (block != nullptr) std::memset(block, 0, count * size);
   return block;
@@ -67,9 +67,9 @@ void *oru_xapi_calloc(std::size_t count, std::size_t size) {
 void *oru_xapi_realloc(void *block, std::size_t size) {
   if (block == nullptr) return oru_xapi_alloc(size);
   if (size == 0) return oru_xapi_free(block);
-  if (size > SIZE_MAX - k_prefix) return nullptr;
+  if (size > SIZE_MAX - def_prefix) return nullptr;
   std::size_t old = stored_size(block);
-  auto *base = static_cast<unsigned char *>(std::realloc(base_of(block), size + k_prefix));
+  auto *base = static_cast<unsigned char *>(std::realloc(base_of(block), size + def_prefix));
   if (base == nullptr) return nullptr;
   count_out(old);
   count_in(size);
@@ -78,7 +78,7 @@ void *oru_xapi_realloc(void *block, std::size_t size) {
 
 void *oru_xapi_free(void *block) {
   if (block == nullptr) {
-    zqapi_puts("oru: [WARNING] null pointer free ? \n");
+    oru_xapi_puts("oru: [WARNING] null pointer free ? \n");
     return nullptr;
   }
   count_out(stored_size(block));

@@ -5,20 +5,20 @@
 #include <atomic>
 #include <chrono>
 
-#include "source.zqapi/puts.h"
+#include "oru/print.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds k_try_interval{10};
+constexpr std::chrono::milliseconds def_try_interval{10};
 
 std::atomic<t_oru_lock_reporter> g_reporter{oru_xapi_default_lock_reporter};
 
-constexpr const char *k_frame = "-=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=-";
+constexpr const char *def_frame = "-=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=- -=*=-";
 
 void warn(const std::string &body) {
-  std::string text = zqapi_format("\n%s\noru: [WARNING] %s\n%s\n", k_frame, body.c_str(), k_frame);
-  zqapi_write_all(STDERR_FILENO, text.data(), text.size());
+  std::string text = oru_xapi_format("\n%s\noru: [WARNING] %s\n%s\n", def_frame, body.c_str(), def_frame);
+  oru_xapi_write_all(STDERR_FILENO, text.data(), text.size());
 }
 
 // With guard held.
@@ -43,7 +43,7 @@ int wait_for(ts_oru_lock *l, int flags, const char *tag, int line, bool timed, s
     if (take(l, flags, tag, line)) return 1;
     auto now = clock_type::now();
     if (timed && now >= deadline) return 0;
-    const clock_type::time_point slice_end = start + k_try_interval * static_cast<std::int64_t>(tries + 1);
+    const clock_type::time_point slice_end = start + def_try_interval * static_cast<std::int64_t>(tries + 1);
     if (now >= slice_end) {
       ++tries;
       t_oru_lock_reporter reporter = g_reporter.load();
@@ -73,7 +73,7 @@ int oru_xapi_default_lock_reporter(ts_oru_lock *l, const char *tag, int line, un
     holder_line = l->line;
     count = l->count;
   }
-  warn(zqapi_format("dead lock \"%s:%d\" LOCKED(%s:%d), ref=%lu, %d+ sec", tag != nullptr ? tag : "", line, holder,
+  warn(oru_xapi_format("dead lock \"%s:%d\" LOCKED(%s:%d), ref=%lu, %d+ sec", tag != nullptr ? tag : "", line, holder,
                     holder_line, static_cast<unsigned long>(count), static_cast<int>(tries / 100)));
   return 0;
 }

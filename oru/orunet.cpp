@@ -23,19 +23,19 @@
 #include "oru/socket.h"
 #include "oru/str.h"
 #include "oru/uri.h"
-#include "source.zqapi/network.h"
-#include "source.zqapi/puts.h"
-#include "source/break.h"
+#include "oru/network.h"
+#include "oru/print.h"
+#include "oru/timer.h"
 
 namespace {
 
-constexpr int k_message_level = 100000;
-constexpr std::uint32_t k_all32 = 0xFFFFFFFFU;
-constexpr std::uint64_t k_all64 = ~0ULL;
-constexpr std::size_t k_datagram_room = 65536;
-constexpr std::size_t k_unix_path_max = 107;
+constexpr int def_message_level = 100000;
+constexpr std::uint32_t def_all32 = 0xFFFFFFFFU;
+constexpr std::uint64_t def_all64 = ~0ULL;
+constexpr std::size_t def_datagram_room = 65536;
+constexpr std::size_t def_unix_path_max = 107;
 // The longest header: both 64-bit escapes and the 32-bit size (22 + 12 + 12 + 6).
-constexpr std::size_t k_header_room = 52;
+constexpr std::size_t def_header_room = 52;
 
 std::uint32_t transport_of(const ts_oru_orunet *h) { return h->protocol_type & 0xF0000U; }
 
@@ -53,12 +53,12 @@ const char *wildcard_of(int family) {
   return oru_xapi_ipv6_supported() ? "::" : "0.0.0.0";
 }
 
-void message(const ts_oru_orunet *h, int level, const char *format, ...) ZQAPI_PRINTF(3, 4);
+void message(const ts_oru_orunet *h, int level, const char *format, ...) ORU_PRINTF(3, 4);
 void message(const ts_oru_orunet *h, int level, const char *format, ...) {
   if (h->debug_level < level) return;
   va_list args;
   va_start(args, format);
-  zqapi_vprintf(format, args);
+  oru_xapi_vprintf(format, args);
   va_end(args);
 }
 
@@ -113,7 +113,7 @@ std::uint32_t resolve(ts_oru_orunet *h, const char *name, int port, ts_oru_orune
     rc = ::getaddrinfo(node, service.empty() ? nullptr : service.c_str(), &hints, &found);
   }
   if (rc != 0 || found == nullptr) {
-    if (h->debug_level > 0) zqapi_printf("getaddrinfo error[%s]: %s\n", node, gai_strerror(rc));
+    if (h->debug_level > 0) oru_xapi_printf("getaddrinfo error[%s]: %s\n", node, gai_strerror(rc));
     if (found != nullptr) ::freeaddrinfo(found);
     return def_oru_error_lookup;
   }
@@ -138,15 +138,15 @@ std::uint32_t resolve(ts_oru_orunet *h, const char *name, int port, ts_oru_orune
   out.is_multicast = oru_xapi_address_is_multicast(first) ? 1 : 0;
   out.is_any = oru_xapi_address_is_any(first) ? 1 : 0;
   if (h->debug_level >= 10) {
-    zqapi_printf("oru: [MESSAGE] resolved ip (protocol_type=%08lXH, newname=\"%s\", is_multicast=%s)\n",
+    oru_xapi_printf("oru: [MESSAGE] resolved ip (protocol_type=%08lXH, newname=\"%s\", is_multicast=%s)\n",
                  static_cast<unsigned long>(h->protocol_type), name_or_any(name != nullptr ? name : ""),
                  out.is_multicast ? "TRUE" : "FALSE");
     for (const auto &e : out.list) {
       const auto *a = reinterpret_cast<const sockaddr *>(&e.address);
       if (oru_xapi_address_is_any(a))
-        zqapi_puts("  - unspecified address\n");
+        oru_xapi_puts("  - unspecified address\n");
       else
-        zqapi_printf("  - address : \"%s\"\n", oru_xapi_address_text(a).c_str());
+        oru_xapi_printf("  - address : \"%s\"\n", oru_xapi_address_text(a).c_str());
     }
   }
   return def_oru_ok;
@@ -180,62 +180,29 @@ ts_oru_orunet_address wildcard_address(int family, int port) {
 // interface; 1 when at least one join took.
 int join_group(ts_oru_orunet *h, const ts_oru_orunet_address &group) {
   const auto *g = reinterpret_cast<const sockaddr *>(&group.address);
-  int family = g->sa_family;
-  oru_xapi_socket_set_multicast_all(h->socket, family, 0);
-  std::vector<ts_oru_interface> interfaces;
-  if (!oru_xapi_interface_list(interfaces)) return 0;
-  std::string group_text = oru_xapi_address_text(g);
-  int joined = 0;
-  std::vector<unsigned> done_indexes;
-  for (const auto &i : interfaces) {
-    const auto *address = reinterpret_cast<const sockaddr *>(&i.address);
-    if (address->sa_family != family) continue;
-    if (h->local_name[0] != 0) {
-      bool match = false;
-      for (const auto &l : h->local.list)
-        if (l.address.ss_family == family && oru_xapi_address_text(reinterpret_cast<const sockaddr *>(&l.address)) ==
-                                                 oru_xapi_address_text(address))
-          match = true;
-      if (!match) continue;
+  std::vector<sockaddr_storage> sources;
+  for (const auto &s : h->sources) sources.push_back(s.address);
+  std::vector<sockaddr_storage> locals;
+  for (const auto &l : h->local.list) locals.push_back(l.address);
+  std::vector<ts_oru_multicast_join> tried;
+  const int joined =
+      oru_xapi_socket_join_group(h->socket, g, sources, h->local_name[0] != 0 ? &locals : nullptr, false, &tried);
+  const std::string group_text = oru_xapi_address_text(g);
+  const bool v4 = g->sa_family == AF_INET;
+  for (const ts_oru_multicast_join &t : tried) {
+    // IPv4 joins go by interface address, IPv6 joins by interface.
+    const char *where = v4 ? t.interface_address.c_str() : t.interface_name.c_str();
+    if (t.sources.empty()) {
+      message(h, def_message_level,
+              v4 ? "oru: [MESSAGE] ipv4 multicast join (interface=\"%s\", multicast=\"%s\")\n"
+                 : "oru: [MESSAGE] ipv6 multicast join (interface=\"%s\", multicast=\"%s\")\n",
+              where, group_text.c_str());
     }
-    std::string interface_text = oru_xapi_address_text(address);
-    std::vector<const ts_oru_orunet_address *> sources;
-    for (const auto &s : h->sources)
-      if (s.address.ss_family == family) sources.push_back(&s);
-    if (family == AF_INET) {
-      const in_addr &group_address = reinterpret_cast<const sockaddr_in *>(g)->sin_addr;
-      const in_addr &local = reinterpret_cast<const sockaddr_in *>(address)->sin_addr;
-      if (sources.empty()) {
-        message(h, k_message_level, "oru: [MESSAGE] ipv4 multicast join (interface=\"%s\", multicast=\"%s\")\n",
-                interface_text.c_str(), group_text.c_str());
-        joined += oru_xapi_socket_join_ipv4(h->socket, group_address, local);
-      }
-      for (const auto *s : sources) {
-        const auto *sa = reinterpret_cast<const sockaddr *>(&s->address);
-        message(h, k_message_level,
-                "oru: [MESSAGE] ipv4 multicast join source (interface=\"%s\", multicast=\"%s\", source=\"%s\")\n",
-                interface_text.c_str(), group_text.c_str(), oru_xapi_address_text(sa).c_str());
-        joined += oru_xapi_socket_join_ipv4_source(h->socket, group_address,
-                                                   reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, local);
-      }
-    } else {
-      // IPv6 joins go by interface index: one per interface.
-      if (std::find(done_indexes.begin(), done_indexes.end(), i.index) != done_indexes.end()) continue;
-      done_indexes.push_back(i.index);
-      const in6_addr &group_address = reinterpret_cast<const sockaddr_in6 *>(g)->sin6_addr;
-      if (sources.empty()) {
-        message(h, k_message_level, "oru: [MESSAGE] ipv6 multicast join (interface=\"%s\", multicast=\"%s\")\n",
-                i.name.c_str(), group_text.c_str());
-        joined += oru_xapi_socket_join_ipv6(h->socket, group_address, i.index);
-      }
-      for (const auto *s : sources) {
-        const auto *sa = reinterpret_cast<const sockaddr *>(&s->address);
-        message(h, k_message_level,
-                "oru: [MESSAGE] ipv6 multicast join source (interface=\"%s\", multicast=\"%s\", source=\"%s\")\n",
-                i.name.c_str(), group_text.c_str(), oru_xapi_address_text(sa).c_str());
-        joined += oru_xapi_socket_join_ipv6_source(h->socket, group_address,
-                                                   reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, i.index);
-      }
+    for (const std::string &source : t.sources) {
+      message(h, def_message_level,
+              v4 ? "oru: [MESSAGE] ipv4 multicast join source (interface=\"%s\", multicast=\"%s\", source=\"%s\")\n"
+                 : "oru: [MESSAGE] ipv6 multicast join source (interface=\"%s\", multicast=\"%s\", source=\"%s\")\n",
+              where, group_text.c_str(), source.c_str());
     }
   }
   return joined > 0 ? 1 : 0;
@@ -268,7 +235,7 @@ std::uint32_t create_udp(ts_oru_orunet *h) {
       if (::bind(h->socket, reinterpret_cast<const sockaddr *>(&l.address), l.length) == 0) {
         h->local.used = l;
         read_back_port(h);
-        message(h, k_message_level,
+        message(h, def_message_level,
                 "oru: [MESSAGE] udp bind ready (error_code=%08XH, protocol_type=%08lXH, local_name=\"%s\", "
                 "peer_name=\"%s\", port=%d, is_multicast=%s)\n",
                 h->last_error, static_cast<unsigned long>(h->protocol_type), h->local_name, h->remote_name, h->port,
@@ -323,7 +290,7 @@ std::uint32_t create_udp(ts_oru_orunet *h) {
     h->remote.used = r;
     set_port(h->remote.used.address, h->port);
     h->remote.is_multicast = multicast ? 1 : 0;
-    message(h, k_message_level,
+    message(h, def_message_level,
             "oru: [MESSAGE] udp bind ready (error_code=%08XH, protocol_type=%08lXH, local_name=\"%s\", "
             "peer_name=\"%s\", port=%d, is_multicast=%s)\n",
             h->last_error, static_cast<unsigned long>(h->protocol_type), h->local_name, h->remote_name, h->port,
@@ -354,7 +321,7 @@ std::uint32_t create_tcp(ts_oru_orunet *h) {
       continue;
     }
     h->local.used = l;
-    message(h, k_message_level,
+    message(h, def_message_level,
             "oru: [MESSAGE] listen (error_code=%08XH, protocol_type=%08lXH, local_name=\"%s\", port=%d)\n",
             h->last_error, static_cast<unsigned long>(h->protocol_type), h->local_name, h->port);
     return def_oru_ok;
@@ -366,7 +333,7 @@ bool unix_address(const char *path, sockaddr_un &out) {
   out = sockaddr_un{};
   out.sun_family = AF_UNIX;
   std::size_t n = std::strlen(path);
-  if (n > k_unix_path_max) return false;
+  if (n > def_unix_path_max) return false;
   std::memcpy(out.sun_path, path, n);
   return true;
 }
@@ -401,7 +368,7 @@ std::uint32_t create_unix(ts_oru_orunet *h) {
     h->socket = oru_xapi_socket_close(h->socket);
     return fail(h, def_oru_error_listen);
   }
-  message(h, k_message_level, "oru: [MESSAGE] listen uds (error_code=%08XH, protocol_type=%08lXH, local_name=\"%s\")\n",
+  message(h, def_message_level, "oru: [MESSAGE] listen uds (error_code=%08XH, protocol_type=%08lXH, local_name=\"%s\")\n",
           h->last_error, static_cast<unsigned long>(h->protocol_type), h->local_name);
   return def_oru_ok;
 }
@@ -426,13 +393,13 @@ std::uint32_t check_handle(ts_oru_orunet *h) {
 
 std::uint32_t check_info(ts_oru_orunet *h, const ts_oru_packet_info *info) {
   if (info == nullptr) return fail(h, def_oru_error_no_socket);
-  if (info->cmd_id == k_all32) return fail(h, def_oru_error_cmd_id);
-  if (info->cmd_type == k_all32) return fail(h, def_oru_error_cmd_type);
-  if (info->dst_id == k_all32) return fail(h, def_oru_error_dst_id);
-  if (info->src_id == k_all32) return fail(h, def_oru_error_src_id);
-  if (info->total_size == k_all64 && (info->cmd_type >> 24) != 1) return fail(h, def_oru_error_total_size);
-  if (info->offset == k_all64) return fail(h, def_oru_error_offset);
-  if (info->size == k_all32) return fail(h, def_oru_error_size);
+  if (info->cmd_id == def_all32) return fail(h, def_oru_error_cmd_id);
+  if (info->cmd_type == def_all32) return fail(h, def_oru_error_cmd_type);
+  if (info->dst_id == def_all32) return fail(h, def_oru_error_dst_id);
+  if (info->src_id == def_all32) return fail(h, def_oru_error_src_id);
+  if (info->total_size == def_all64 && (info->cmd_type >> 24) != 1) return fail(h, def_oru_error_total_size);
+  if (info->offset == def_all64) return fail(h, def_oru_error_offset);
+  if (info->size == def_all32) return fail(h, def_oru_error_size);
   if (info->size > 0 && info->body == nullptr) return fail(h, def_oru_error_null);
   return def_oru_ok;
 }
@@ -477,12 +444,12 @@ std::uint32_t oru_xapi_orunet_init_with_version(ts_oru_orunet **handle, int star
   if (core_version != oru_xapi_get_core_version()) return def_oru_error_core_version;
   int started = 0;
   if (start_network == 1) {
-    if (zqapi_open_network() < 0) return def_oru_error_network;
+    if (oru_xapi_open_network() < 0) return def_oru_error_network;
     started = 1;
   }
   auto *h = new (std::nothrow) ts_oru_orunet;
   if (h == nullptr) {
-    if (started) zqapi_close_network();
+    if (started) oru_xapi_close_network();
     return def_oru_error_memory;
   }
   h->network_started = started;
@@ -521,7 +488,7 @@ std::uint32_t oru_xapi_orunet_add_source(ts_oru_orunet *h, const char *name, int
 std::uint32_t oru_mapi_orunet_create(ts_oru_orunet *h) {
   if (h == nullptr) return def_oru_error_null;
   if (h->socket >= 0) return fail(h, h->listen ? def_oru_error_create_listening : def_oru_error_open);
-  message(h, k_message_level,
+  message(h, def_message_level,
           "oru: [MESSAGE] creating (error_code=%08XH, protocol_type=%08lXH, local_name=\"%s\", peer_name=\"%s\", "
           "port=%d)\n",
           h->last_error, static_cast<unsigned long>(h->protocol_type), h->local_name, h->remote_name, h->port);
@@ -542,7 +509,7 @@ std::uint32_t oru_mapi_orunet_connect(ts_oru_orunet *h) {
   if (h == nullptr) return def_oru_error_null;
   switch (transport_of(h)) {
     case def_oru_orunet_udp:
-      message(h, k_message_level,
+      message(h, def_message_level,
               "oru: [MESSAGE] udp (re)connecting (error_code=%08XH, protocol_type=%08lXH, local_name=\"%s\", "
               "peer_name=\"%s\", port=%d)\n",
               h->last_error, static_cast<unsigned long>(h->protocol_type), h->local_name, h->remote_name, h->port);
@@ -579,7 +546,7 @@ std::uint32_t oru_mapi_orunet_connect(ts_oru_orunet *h) {
         oru_xapi_socket_set_nodelay(fd, 1);
         h->socket = fd;
         h->remote.used = r;
-        message(h, k_message_level,
+        message(h, def_message_level,
                 "oru: [MESSAGE] connected (error_code=%08XH, protocol_type=%08lXH, local_name=\"%s\", "
                 "peer_name=\"%s\", port=%d)\n",
                 h->last_error, static_cast<unsigned long>(h->protocol_type), h->local_name, h->remote_name, h->port);
@@ -599,7 +566,7 @@ std::uint32_t oru_mapi_orunet_connect(ts_oru_orunet *h) {
         return fail(h, def_oru_error_connect);
       }
       h->socket = fd;
-      message(h, k_message_level,
+      message(h, def_message_level,
               "oru: [MESSAGE] connected pipe(error_code=%08XH, protocol_type=%08lXH, peer_name=\"%s\")\n",
               h->last_error, static_cast<unsigned long>(h->protocol_type), h->remote_name);
       return def_oru_ok;
@@ -648,7 +615,7 @@ std::uint32_t oru_mapi_orunet_accept(ts_oru_orunet *listener, ts_oru_orunet **ac
     std::memcpy(h->remote_name, peer.data(), n);
     h->remote_name[n] = 0;
   }
-  message(h, k_message_level,
+  message(h, def_message_level,
           "oru: [MESSAGE] accepted (error_code=%08XH, protocol_type=%08lXH, local_name=\"%s\", peer_name=\"%s\", "
           "port=%d)\n",
           h->last_error, static_cast<unsigned long>(h->protocol_type), h->local_name, h->remote_name, h->port);
@@ -659,7 +626,7 @@ std::uint32_t oru_mapi_orunet_accept(ts_oru_orunet *listener, ts_oru_orunet **ac
 std::uint32_t oru_xapi_orunet_close(ts_oru_orunet *h) {
   if (h == nullptr) return def_oru_error_null;
   if (h->socket >= 0) {
-    message(h, k_message_level,
+    message(h, def_message_level,
             "oru: [MESSAGE] close socket (error_code=%08XH, protocol_type=%08lXH, local_name=\"%s\", "
             "peer_name=\"%s\", port=%d, socket=%d)\n",
             h->last_error, static_cast<unsigned long>(h->protocol_type), h->local_name, h->remote_name, h->port,
@@ -674,7 +641,7 @@ std::uint32_t oru_xapi_orunet_close(ts_oru_orunet *h) {
     }
     h->socket = oru_xapi_socket_close(h->socket);
   } else {
-    message(h, k_message_level,
+    message(h, def_message_level,
             "oru: [MESSAGE] closed socket (error_code=%08XH, protocol_type=%08lXH, local_name=\"%s\", "
             "peer_name=\"%s\", port=%d)\n",
             h->last_error, static_cast<unsigned long>(h->protocol_type), h->local_name, h->remote_name, h->port);
@@ -689,14 +656,14 @@ std::uint32_t oru_xapi_orunet_delete(ts_oru_orunet **handle) {
   if (handle == nullptr || *handle == nullptr) return def_oru_error_null;
   ts_oru_orunet *h = *handle;
   oru_xapi_orunet_close(h);
-  message(h, k_message_level,
+  message(h, def_message_level,
           "oru: [MESSAGE] delete (error_code=%08XH, protocol_type=%08lXH, local_name=\"%s\", peer_name=\"%s\", "
           "port=%d)\n",
           h->last_error, static_cast<unsigned long>(h->protocol_type), h->local_name, h->remote_name, h->port);
   int started = h->network_started;
   delete h;
   *handle = nullptr;
-  if (started) zqapi_close_network();
+  if (started) oru_xapi_close_network();
   return def_oru_ok;
 }
 
@@ -721,7 +688,7 @@ void oru_mapi_release_packet_info(ts_oru_packet_info *info) {
 void oru_xapi_dump_packet_info(const ts_oru_packet_info *i) {
   if (i == nullptr) return;
   auto ul = [](std::uint64_t v) { return static_cast<unsigned long>(v); };
-  zqapi_printf(
+  oru_xapi_printf(
       "*** oru:packet_info ***\n\tsrc_id / dst_id : %lu (%08lXH) / %lu (%08lXH)\n\tcmd_type / cmd_id : %lu (%08lXH) "
       "/ %lu (%08lXH)\n\toffset / total_size : %lu (%08lXH) / %lu (%08lXH)\n\tpacket_size  : %lu (%08lXH)\n\tsize   "
       "      : %lu (%08lXH)\n\terror_code   : %ld (%08lXH)\n\tbody_offset  : %lu (%08lXH)\n",
@@ -737,10 +704,10 @@ namespace {
 // the body length and whether the trailer follows.  Shared by packetize and
 // the stream sender, which sends the body from the caller's buffer in place.
 std::uint32_t frame_header(ts_oru_orunet *h, const ts_oru_packet_info *info, std::uint64_t sent,
-                           unsigned char (&head)[k_header_room], std::size_t &head_length, std::uint64_t &body_length,
+                           unsigned char (&head)[def_header_room], std::size_t &head_length, std::uint64_t &body_length,
                            std::size_t &trailer_length) {
-  bool total_wide = info->total_size >= k_all32;
-  bool offset_wide = info->offset >= k_all32;
+  bool total_wide = info->total_size >= def_all32;
+  bool offset_wide = info->offset >= def_all32;
   std::uint64_t remaining = sent < info->size ? info->size - sent : 0;
   // One rule for writer and every reader: the trailer follows every body.
   std::uint64_t trailer = remaining > 0 ? def_oru_orunet_trailer_size : 0;
@@ -771,7 +738,7 @@ std::uint32_t frame_header(ts_oru_orunet *h, const ts_oru_packet_info *info, std
   oru_xapi_put_le32(p + 18, info->cmd_id);
   std::size_t at = 22;
   if (total_wide) {
-    oru_xapi_put_le32(p + at, k_all32);
+    oru_xapi_put_le32(p + at, def_all32);
     oru_xapi_put_le64(p + at + 4, info->total_size);
     at += 12;
   } else {
@@ -779,7 +746,7 @@ std::uint32_t frame_header(ts_oru_orunet *h, const ts_oru_packet_info *info, std
     at += 4;
   }
   if (offset_wide) {
-    oru_xapi_put_le32(p + at, k_all32);
+    oru_xapi_put_le32(p + at, def_all32);
     oru_xapi_put_le64(p + at + 4, info->offset);
     at += 12;
   } else {
@@ -805,7 +772,7 @@ std::uint32_t frame_header(ts_oru_orunet *h, const ts_oru_packet_info *info, std
 std::uint32_t oru_mapi_orunet_packetize(ts_oru_orunet *h, ts_oru_packet_info *info, std::vector<unsigned char> &packet,
                                         std::uint64_t *sent) {
   if (h == nullptr || info == nullptr || sent == nullptr) return fail(h, def_oru_error_null);
-  unsigned char head[k_header_room];
+  unsigned char head[def_header_room];
   std::size_t head_length = 0, trailer = 0;
   std::uint64_t body = 0;
   std::uint32_t rc = frame_header(h, info, *sent, head, head_length, body, trailer);
@@ -836,19 +803,19 @@ std::uint32_t oru_mapi_orunet_parse_main_header(ts_oru_orunet *h, ts_oru_packet_
   std::uint32_t src = oru_xapi_le32(bytes + 10);
   std::uint32_t cmd_type = oru_xapi_le32(bytes + 14);
   std::uint32_t cmd_id = oru_xapi_le32(bytes + 18);
-  if (src == k_all32) return fail(h, def_oru_error_src_id);
-  if (cmd_type == k_all32) return fail(h, def_oru_error_cmd_type);
-  if (cmd_id == k_all32) return fail(h, def_oru_error_cmd_id);
+  if (src == def_all32) return fail(h, def_oru_error_src_id);
+  if (cmd_type == def_all32) return fail(h, def_oru_error_cmd_type);
+  if (cmd_id == def_all32) return fail(h, def_oru_error_cmd_id);
   std::uint64_t at = 22;
   auto wide = [&](std::uint64_t &value, std::uint32_t error) -> std::uint32_t {
     if (at + 4 > count) return def_oru_error_truncated;
     value = oru_xapi_le32(bytes + at);
     at += 4;
-    if (value == k_all32) {
+    if (value == def_all32) {
       if (at + 8 > count) return def_oru_error_truncated;
       value = oru_xapi_le64(bytes + at);
       at += 8;
-      if (value == k_all64) return error;
+      if (value == def_all64) return error;
     }
     return def_oru_ok;
   };
@@ -863,7 +830,7 @@ std::uint32_t oru_mapi_orunet_parse_main_header(ts_oru_orunet *h, ts_oru_packet_
     if (at + 4 > count) return fail(h, def_oru_error_truncated);
     size = oru_xapi_le32(bytes + at);
     at += 4;
-    if (size == k_all32) return fail(h, def_oru_error_size);
+    if (size == def_all32) return fail(h, def_oru_error_size);
   }
   info->dst_id = dst;
   info->src_id = src;
@@ -883,7 +850,7 @@ namespace {
 // a byte beyond it.  Every header is at least 32 bytes, so those come in one
 // read; the escapes say how many more follow.
 std::uint32_t read_stream_header(ts_oru_orunet *h, ts_oru_packet_info *info) {
-  unsigned char head[k_header_room];
+  unsigned char head[def_header_room];
   std::size_t have = 0;
   std::size_t need = def_oru_orunet_header_size;
   for (;;) {
@@ -892,9 +859,9 @@ std::uint32_t read_stream_header(ts_oru_orunet *h, ts_oru_packet_info *info) {
     if (have < need) return fail(h, have == 0 ? def_oru_error_closed : def_oru_error_short_read);
     // Through total_size, then offset, then size, each with its escape.
     std::size_t want = 22 + 4;
-    if (oru_xapi_le32(head + 22) == k_all32) want += 8;
+    if (oru_xapi_le32(head + 22) == def_all32) want += 8;
     want += 4;
-    if (have >= want && oru_xapi_le32(head + want - 4) == k_all32) want += 8;
+    if (have >= want && oru_xapi_le32(head + want - 4) == def_all32) want += 8;
     want += 2;
     if (have >= want && oru_xapi_le16(head + want - 2) == 0xFFFF) want += 4;
     if (want <= have) break;
@@ -931,7 +898,7 @@ std::uint32_t oru_mapi_orunet_rx_a_packet(ts_oru_orunet *h, ts_oru_packet_info *
     return def_oru_ok;
   }
   if (t != def_oru_orunet_udp) return fail(h, def_oru_error_transport);
-  std::vector<unsigned char> datagram(k_datagram_room);
+  std::vector<unsigned char> datagram(def_datagram_room);
   ts_oru_orunet_address from;
   from.length = sizeof from.address;
   ssize_t n = oru_xapi_socket_recvfrom(h->socket, datagram.data(), datagram.size(), &from.address, &from.length,
@@ -972,8 +939,8 @@ std::uint32_t oru_xapi_orunet_tx_data(ts_oru_orunet *h, ts_oru_packet_info *info
   bool stream = t == def_oru_orunet_tcp || t == def_oru_orunet_unix;
   std::vector<unsigned char> packet;
   if (!stream) packet.reserve(h->max_packet_size);
-  unsigned char head[k_header_room];
-  static constexpr unsigned char k_trailer[def_oru_orunet_trailer_size] = {};
+  unsigned char head[def_header_room];
+  static constexpr unsigned char def_trailer[def_oru_orunet_trailer_size] = {};
   std::uint64_t sent = 0;
   do {
     // A stream transport sends header, body and trailer in one call straight
@@ -996,7 +963,7 @@ std::uint32_t oru_xapi_orunet_tx_data(ts_oru_orunet *h, ts_oru_packet_info *info
         iovec pieces[3] = {{head, head_length},
                            {const_cast<unsigned char *>(static_cast<const unsigned char *>(info->body)) + body_at,
                             static_cast<std::size_t>(body)},
-                           {const_cast<unsigned char *>(k_trailer), trailer}};
+                           {const_cast<unsigned char *>(def_trailer), trailer}};
         std::size_t want = head_length + static_cast<std::size_t>(body) + trailer;
         std::size_t n = oru_xapi_socket_sendv_fill(h->socket, pieces, 3, h->timeout_ms);
         if (n == 0) return fail(h, def_oru_error_closed);
@@ -1015,7 +982,7 @@ std::uint32_t oru_xapi_orunet_tx_data(ts_oru_orunet *h, ts_oru_packet_info *info
       std::uint32_t code = reply.cmd_id;
       if (code == def_oru_error_busy && retries < def_oru_orunet_busy_retries) {
         // The connecting side gives a busy peer a second; a listener answers at once.
-        if (h->listen == 0 && corvex_sleep_ms(1000) == 0) return fail(h, def_oru_error_busy);
+        if (h->listen == 0 && oru_xapi_sleep(1000) == 0) return fail(h, def_oru_error_busy);
         continue;
       }
       info->error_code = static_cast<std::int32_t>(code);

@@ -9,13 +9,13 @@
 
 #include "oru/oru.h"
 #include "oru/orunet.h"
+#include "oru/print.h"
 #include "oru/socket.h"
-#include "source.zqapi/puts.h"
-#include "source/break.h"
+#include "oru/timer.h"
 
 namespace {
 
-constexpr std::size_t k_reply_room = 65536;
+constexpr std::size_t def_reply_room = 65536;
 
 // Ones' complement sum of 16-bit words; the byte order of the words does not
 // change the bytes of the result, so they are read and written little-endian.
@@ -73,15 +73,15 @@ long oru_mapi_orunet_simple_ping(ts_oru_orunet *h, const void *data, std::uint32
       fd = oru_xapi_socket_close(fd);
       continue;
     }
-    std::int64_t deadline = corvex_monotonic_ms() + h->timeout_ms;
+    std::int64_t deadline = oru_xapi_monotonic_ms() + h->timeout_ms;
     // Room for any reply, left unset: each read fills what it reports.
-    std::unique_ptr<unsigned char[]> reply(new unsigned char[k_reply_room]);
+    std::unique_ptr<unsigned char[]> reply(new unsigned char[def_reply_room]);
     for (;;) {
-      std::int64_t left = deadline - corvex_monotonic_ms();
+      std::int64_t left = deadline - oru_xapi_monotonic_ms();
       if (left <= 0) break;
       sockaddr_storage from{};
       socklen_t from_length = sizeof from;
-      ssize_t n = oru_xapi_socket_recvfrom(fd, reply.get(), k_reply_room, &from, &from_length, static_cast<int>(left));
+      ssize_t n = oru_xapi_socket_recvfrom(fd, reply.get(), def_reply_room, &from, &from_length, static_cast<int>(left));
       if (n < 0) break;
       std::size_t skip = 0;
       if (!v6) {
@@ -104,7 +104,7 @@ long oru_mapi_orunet_simple_ping(ts_oru_orunet *h, const void *data, std::uint32
       int seq = (icmp[6] << 8) | icmp[7];
       received = seq;
       if (h->debug_level >= 10)
-        zqapi_printf("%ld bytes from %s (%s): seq=%d\n", static_cast<long>(n - static_cast<ssize_t>(skip)),
+        oru_xapi_printf("%ld bytes from %s (%s): seq=%d\n", static_cast<long>(n - static_cast<ssize_t>(skip)),
                      h->remote_name, oru_xapi_address_text(reinterpret_cast<const sockaddr *>(&from)).c_str(), seq);
       if (seq == (sequence & 0xFFFF)) break;
     }

@@ -14,7 +14,7 @@
 namespace {
 
 // /proc files are small; a list longer than this is not a list we read.
-constexpr std::size_t k_max_file = 4u << 20;
+constexpr std::size_t def_max_file = 4u << 20;
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -74,7 +74,7 @@ bool read_file(const char *root, const char *name, std::string &out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > k_max_file) {
+    if (out.size() + static_cast<std::size_t>(n) > def_max_file) {
       ok = false;
       break;
     }

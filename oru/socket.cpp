@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "source/break.h"
+#include "oru/timer.h"
 
 #ifndef IP_MULTICAST_ALL
 #define IP_MULTICAST_ALL 49
@@ -24,12 +24,12 @@
 
 namespace {
 
-std::int64_t deadline_of(int timeout_ms) { return timeout_ms < 0 ? -1 : corvex_monotonic_ms() + timeout_ms; }
+std::int64_t deadline_of(int timeout_ms) { return timeout_ms < 0 ? -1 : oru_xapi_monotonic_ms() + timeout_ms; }
 
 // Milliseconds left to the deadline, -1 without one.
 int left_of(std::int64_t deadline) {
   if (deadline < 0) return -1;
-  std::int64_t left = deadline - corvex_monotonic_ms();
+  std::int64_t left = deadline - oru_xapi_monotonic_ms();
   return left < 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, 1 << 30));
 }
 
@@ -39,14 +39,14 @@ int oru_xapi_socket_wait(int fd, short events, int timeout_ms) {
   if (fd < 0) return -1;
   std::int64_t deadline = deadline_of(timeout_ms);
   for (;;) {
-    if (corvex_get_global_break() != 0) return -1;
+    if (oru_xapi_get_global_break() != 0) return -1;
     int left = left_of(deadline);
-    int slice = left < 0 ? def_corvex_break_slice_ms : std::min(left, def_corvex_break_slice_ms);
+    int slice = left < 0 ? def_oru_break_slice_ms : std::min(left, def_oru_break_slice_ms);
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, slice);
     if (n > 0) return (p.revents & POLLNVAL) != 0 ? -1 : 1;
     if (n < 0 && errno != EINTR) return -1;
-    if (deadline >= 0 && corvex_monotonic_ms() >= deadline) return 0;
+    if (deadline >= 0 && oru_xapi_monotonic_ms() >= deadline) return 0;
   }
 }
 
@@ -284,6 +284,62 @@ int oru_xapi_socket_join_ipv6_source(int fd, const in6_addr &group, const in6_ad
   return ::setsockopt(fd, IPPROTO_IPV6, MCAST_JOIN_SOURCE_GROUP, &request, sizeof request) == 0 ? 1 : 0;
 }
 
+int oru_xapi_socket_join_group(int fd, const sockaddr *group, const std::vector<sockaddr_storage> &sources,
+                               const std::vector<sockaddr_storage> *locals, bool up_only,
+                               std::vector<ts_oru_multicast_join> *tried) {
+  if (group == nullptr || (group->sa_family != AF_INET && group->sa_family != AF_INET6)) return 0;
+  const int family = group->sa_family;
+  oru_xapi_socket_set_multicast_all(fd, family, 0);
+  std::vector<ts_oru_interface> interfaces;
+  if (!oru_xapi_interface_list(interfaces)) return -1;
+  std::vector<const sockaddr *> own_sources;
+  for (const sockaddr_storage &source : sources)
+    if (source.ss_family == family) own_sources.push_back(reinterpret_cast<const sockaddr *>(&source));
+  int interfaces_joined = 0;
+  std::vector<unsigned> done_indexes;
+  for (const ts_oru_interface &i : interfaces) {
+    const auto *address = reinterpret_cast<const sockaddr *>(&i.address);
+    if (address->sa_family != family) continue;
+    if (up_only && (i.flags & IFF_UP) == 0) continue;
+    const std::string address_text = oru_xapi_address_text(address);
+    if (locals != nullptr &&
+        std::none_of(locals->begin(), locals->end(), [&](const sockaddr_storage &local) {
+          return local.ss_family == family &&
+                 oru_xapi_address_text(reinterpret_cast<const sockaddr *>(&local)) == address_text;
+        }))
+      continue;
+    if (family == AF_INET6) {
+      if (i.index == 0 || std::find(done_indexes.begin(), done_indexes.end(), i.index) != done_indexes.end())
+        continue;
+      done_indexes.push_back(i.index);
+    }
+    ts_oru_multicast_join attempt;
+    attempt.interface_name = i.name;
+    attempt.interface_address = address_text;
+    if (family == AF_INET) {
+      const in_addr &group_address = reinterpret_cast<const sockaddr_in *>(group)->sin_addr;
+      const in_addr &local = reinterpret_cast<const sockaddr_in *>(address)->sin_addr;
+      if (own_sources.empty()) attempt.joined += oru_xapi_socket_join_ipv4(fd, group_address, local);
+      for (const sockaddr *source : own_sources) {
+        attempt.sources.push_back(oru_xapi_address_text(source));
+        attempt.joined += oru_xapi_socket_join_ipv4_source(
+            fd, group_address, reinterpret_cast<const sockaddr_in *>(source)->sin_addr, local);
+      }
+    } else {
+      const in6_addr &group_address = reinterpret_cast<const sockaddr_in6 *>(group)->sin6_addr;
+      if (own_sources.empty()) attempt.joined += oru_xapi_socket_join_ipv6(fd, group_address, i.index);
+      for (const sockaddr *source : own_sources) {
+        attempt.sources.push_back(oru_xapi_address_text(source));
+        attempt.joined += oru_xapi_socket_join_ipv6_source(
+            fd, group_address, reinterpret_cast<const sockaddr_in6 *>(source)->sin6_addr, i.index);
+      }
+    }
+    if (attempt.joined > 0) ++interfaces_joined;
+    if (tried != nullptr) tried->push_back(std::move(attempt));
+  }
+  return interfaces_joined;
+}
+
 bool oru_xapi_resolve_datagram(const char *host, std::int64_t port, int family, sockaddr_storage *out,
                                socklen_t *length) {
   addrinfo hints{};
@@ -365,14 +421,14 @@ std::string oru_xapi_interface_flag_names(unsigned flags) {
   static constexpr struct {
     unsigned flag;
     const char *name;
-  } k_names[] = {{IFF_UP, "UP "},           {IFF_BROADCAST, "BROADCAST "}, {IFF_DEBUG, "DEBUG "},
+  } def_names[] = {{IFF_UP, "UP "},           {IFF_BROADCAST, "BROADCAST "}, {IFF_DEBUG, "DEBUG "},
                  {IFF_LOOPBACK, "LOOPBACK "}, {IFF_POINTOPOINT, "POINTOPOINT "}, {IFF_NOTRAILERS, "NOTRAILERS "},
                  {IFF_RUNNING, "RUNNING "},   {IFF_NOARP, "NOARP "},       {IFF_PROMISC, "PROMISC "},
                  {IFF_ALLMULTI, "ALLMULTI "}, {IFF_MASTER, "MASTER "},     {IFF_SLAVE, "SLAVE "},
                  {IFF_MULTICAST, "MULTICAST "}, {IFF_PORTSEL, "PORTSEL "}, {IFF_AUTOMEDIA, "AUTOMEDIA "},
                  {IFF_DYNAMIC, "DYNAMIC "}};
   std::string text;
-  for (const auto &entry : k_names)
+  for (const auto &entry : def_names)
     if ((flags & entry.flag) != 0) text += entry.name;
   return text;
 }

@@ -55,6 +55,27 @@ int oru_xapi_socket_join_ipv4_source(int fd, const in_addr &group, const in_addr
 int oru_xapi_socket_join_ipv6(int fd, const in6_addr &group, unsigned interface_index);
 int oru_xapi_socket_join_ipv6_source(int fd, const in6_addr &group, const in6_addr &source, unsigned interface_index);
 
+// One interface a group join was tried on.
+struct ts_oru_multicast_join {
+  std::string interface_name;
+  std::string interface_address;     // numeric text
+  std::vector<std::string> sources;  // the source-specific joins tried; none: one any-source join
+  int joined = 0;                    // joins that took
+};
+
+// Joins group (an IPv4 or IPv6 multicast address) on fd, on every interface
+// address of the group's family; with up_only only on interfaces that are
+// up; with locals only on the interface addresses listed there.  Without
+// sources one any-source join per interface, else one source-specific join
+// per source of the family.  IPv6 joins go by interface index, once per
+// interface.  The socket also stops receiving groups it did not join.
+// Returns the number of interfaces on which a join took, -1 when the
+// interface list is unavailable; tried (optional) gets every interface tried,
+// in order, so that callers can report them.
+int oru_xapi_socket_join_group(int fd, const sockaddr *group, const std::vector<sockaddr_storage> &sources,
+                               const std::vector<sockaddr_storage> *locals, bool up_only,
+                               std::vector<ts_oru_multicast_join> *tried);
+
 // The first address of host at port for datagrams of family (AF_UNSPEC:
 // either); a null host is the wildcard.  The port is numeric.
 bool oru_xapi_resolve_datagram(const char *host, std::int64_t port, int family, sockaddr_storage *out,

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "source.zqapi/types.h"
+#include "oru/print.h"
 
 // Length; 0 for null.
 std::size_t oru_xapi_strlen(const char *text);
@@ -23,7 +23,7 @@ const char *oru_xapi_strcasestr(const char *text, const char *needle);
 char *oru_xapi_strdup(const char *text);
 char *oru_xapi_strndup(const char *text, std::size_t limit);
 // Allocated formatted text.
-char *oru_xapi_aprintf(const char *format, ...) ZQAPI_PRINTF(1, 2);
+char *oru_xapi_aprintf(const char *format, ...) ORU_PRINTF(1, 2);
 
 // Splits text at any of the separator characters into an allocated,
 // null-terminated array of allocated pieces.  With keep_empty 0 runs of

@@ -6,6 +6,8 @@
 
 // Milliseconds of the monotonic clock.
 std::uint64_t oru_xapi_get_tick_ms();
+// The same, signed, for deadline arithmetic.
+std::int64_t oru_xapi_monotonic_ms();
 // Milliseconds of the wall clock since the epoch, for display and time packets.
 std::uint64_t oru_xapi_get_time_stamp_ms();
 
@@ -26,6 +28,15 @@ int oru_xapi_timer_expired(const ts_oru_timer *timer);
 std::uint64_t oru_xapi_timer_elapsed(const ts_oru_timer *timer);
 // Milliseconds left; 0 once expired, -1 for a timer that never expires.
 std::int64_t oru_xapi_timer_remaining(const ts_oru_timer *timer);
+
+// The process-wide break flag that Ctrl-C, SIGTERM and the "q" key raise and
+// every long-running loop polls.  It lives here, at the bottom, so that
+// every layer can watch it; the device library's names forward to these.
+void oru_xapi_set_global_break(int value);
+int oru_xapi_get_global_break();
+
+// Longest a wait anywhere sleeps before it looks at the break flag.
+inline constexpr int def_oru_break_slice_ms = 100;
 
 // Sleeps ms milliseconds in slices that watch the break flag: 1 when the
 // whole time passed, 0 when the break cut it short.

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr std::uint64_t k_size_max = SIZE_MAX;
+constexpr std::uint64_t def_size_max = SIZE_MAX;
 
 void set_reason(int *reason, int value) {
   if (reason != nullptr) *reason = value;
@@ -365,7 +365,7 @@ char *oru_iapi_percent_encode(const void *data, std::uint64_t size, const char *
     set_reason(reason, def_oru_iapi_error_null);
     return nullptr;
   }
-  if (size >= k_size_max) {
+  if (size >= def_size_max) {
     set_reason(reason, def_oru_iapi_error_size);
     return nullptr;
   }
@@ -379,8 +379,8 @@ char *oru_iapi_percent_encode(const void *data, std::uint64_t size, const char *
   const auto *in = static_cast<const unsigned char *>(data);
   std::uint64_t escaped = 0;
   for (std::uint64_t i = 0; i < size; ++i) escaped += keep[in[i]] ? 0 : 1;
-  // size + 2 * escaped + 1 must fit; escaped <= size < k_size_max.
-  if (escaped > (k_size_max - 1 - size) / 2) {
+  // size + 2 * escaped + 1 must fit; escaped <= size < def_size_max.
+  if (escaped > (def_size_max - 1 - size) / 2) {
     set_reason(reason, def_oru_iapi_error_size);
     return nullptr;
   }
@@ -424,7 +424,7 @@ void *oru_iapi_percent_decode_bytes(const char *text, std::uint64_t size, std::u
     set_reason(reason, def_oru_iapi_error_null);
     return nullptr;
   }
-  if (size >= k_size_max) {
+  if (size >= def_size_max) {
     set_reason(reason, def_oru_iapi_error_size);
     return nullptr;
   }

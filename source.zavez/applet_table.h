@@ -1,4 +1,5 @@
-// The applet table, in registration (and listing) order.
+// The applet table, in registration (and listing) order, made from the list
+// in applets.h.
 #pragma once
 #include "source.zavez/applets.h"
 #include "source.zqapi/main_context.h"
@@ -9,66 +10,9 @@ struct ts_zavez_applet {
   bool hidden;
 };
 
-inline constexpr ts_zavez_applet g_zavez_applets[] = {
-    {"asfcapture", zqasfcapture_main, false},
-    {"asfcast", zqasfcast_main, false},
-    {"asfheader", zqasfheader_main, false},
-    {"asfinfo", zqasfinfo_main, false},
-    {"asfdemux", zqasfinfo_main, true},
-    {"base64", zqbase64_main, false},
-    {"crc", zqcrc_main, false},
-    {"cp", zqcp_main, false},
-    {"cpuusage", zqcpuusage_main, false},
-    {"df", zqdf_main, false},
-    {"dmesg", zqdmesg_main, false},
-    {"dump", zqdump_main, false},
-    {"eject", zqeject_main, false},
-    {"false", zqfalse_main, false},
-    {"fbinfo", zqfbinfo_main, false},
-    {"fbclear", zqfbclear_main, false},
-    {"fbclock", zqfbclock_main, false},
-    {"fbjpeg", zqfbjpeg_main, false},
-    {"fbcolorbar", zqfbcolorbar_main, false},
-    {"fbtest", zqfbtest_main, false},
-    {"fbruler", zqfbruler_main, false},
-    {"fbdraw", zqfbdraw_main, false},
-    {"cftp", zqftp_main, true},
-    {"splash", zqsplash_main, false},
-    {"hwclock", zqhwclock_main, false},
-    {"ravo", zqravo_main, false},
-    {"ifconfig", zqifconfig_main, false},
-    {"ini", zqini_main, false},
-    {"md5", zqmd5_main, false},
-    {"mixer", zqmixer_main, false},
-    {"mntent", zqmntent_main, false},
-    {"mrua", zqmrua_main, false},
-    {"mrua_trick", zqmrua_trick_main, false},
-    {"mrua_mp3", zqmrua_mp3_main, false},
-    {"mrua_channel", zqmrua_channel_main, false},
-    {"mrua_standard", zqmrua_standard_main, false},
-    {"nscinfo", zqnscinfo_main, false},
-    {"plugin", zqplugin_main, false},
-    {"poweroff", zqpoweroff_main, false},
-    {"ps", zqps_main, false},
-    {"psdemux", zqpsdemux_main, false},
-    {"rdate", zqrdate_main, false},
-    {"readlink", zqreadlink_main, false},
-    {"reboot", zqreboot_main, false},
-    {"rss", zqrss_main, false},
-    {"stream", zqstream_main, false},
-    {"telnetd", zqtelnetd_main, false},
-    {"terminal_size", zqterminal_size_main, false},
-    {"test", zqtest_main, false},
-    {"true", zqtrue_main, false},
-    {"tscast", zqtscast_main, false},
-    {"tsdemux", zqtsdemux_main, false},
-    {"tsindexer", zqtsindexer_main, false},
-    {"udp", zqudp_main, false},
-    {"uptime", zquptime_main, false},
-    {"usbd", zqusbd_main, false},
-    {"version", zqversion_main, false},
-    {"vt", zqvt_main, false},
-    {"whoami", zqwhoami_main, false},
-    {"dalmor", zqdalmor_main, true},
-    {"tavrel", zqtavrel_main, true},
-};
+inline constexpr bool def_zavez_applet_shown = false;
+inline constexpr bool def_zavez_applet_hidden = true;
+
+#define ZAVEZ_APPLET_ROW(name, entry, visibility) {#name, entry, def_zavez_applet_##visibility},
+inline constexpr ts_zavez_applet g_zavez_applets[] = {ZAVEZ_APPLETS(ZAVEZ_APPLET_ROW)};
+#undef ZAVEZ_APPLET_ROW

@@ -1,65 +1,76 @@
-// Entry points of the applets, one file each.
+// The applets: one list, in registration (and listing) order, that gives
+// both the entry declarations and the registry table (applet_table.h).  A
+// new applet is one row here and its own file.  Columns: the name (also the
+// link name, with or without "zq"), the entry, and whether the usage listing
+// shows it; a second name of an applet repeats its entry.
 #pragma once
 
-int zqasfcapture_main(int argc, char **argv);
-int zqasfcast_main(int argc, char **argv);
-int zqasfheader_main(int argc, char **argv);
-int zqasfinfo_main(int argc, char **argv);
-int zqbase64_main(int argc, char **argv);
-int zqcp_main(int argc, char **argv);
-int zqcpuusage_main(int argc, char **argv);
-int zqcrc_main(int argc, char **argv);
-int zqdalmor_main(int argc, char **argv);
-int zqdf_main(int argc, char **argv);
-int zqdmesg_main(int argc, char **argv);
-int zqdump_main(int argc, char **argv);
-int zqeject_main(int argc, char **argv);
-int zqfalse_main(int argc, char **argv);
-int zqfbclear_main(int argc, char **argv);
-int zqfbclock_main(int argc, char **argv);
-int zqfbcolorbar_main(int argc, char **argv);
-int zqfbdraw_main(int argc, char **argv);
-int zqfbinfo_main(int argc, char **argv);
-int zqfbjpeg_main(int argc, char **argv);
-int zqfbruler_main(int argc, char **argv);
-int zqfbtest_main(int argc, char **argv);
-int zqftp_main(int argc, char **argv);
-int zqhwclock_main(int argc, char **argv);
-int zqifconfig_main(int argc, char **argv);
-int zqini_main(int argc, char **argv);
-int zqmd5_main(int argc, char **argv);
-int zqmixer_main(int argc, char **argv);
-int zqmntent_main(int argc, char **argv);
-int zqmrua_channel_main(int argc, char **argv);
-int zqmrua_main(int argc, char **argv);
-int zqmrua_mp3_main(int argc, char **argv);
-int zqmrua_standard_main(int argc, char **argv);
-int zqmrua_trick_main(int argc, char **argv);
-int zqnscinfo_main(int argc, char **argv);
-int zqplugin_main(int argc, char **argv);
-int zqpoweroff_main(int argc, char **argv);
-int zqps_main(int argc, char **argv);
-int zqpsdemux_main(int argc, char **argv);
-int zqravo_main(int argc, char **argv);
-int zqrdate_main(int argc, char **argv);
-int zqreadlink_main(int argc, char **argv);
-int zqreboot_main(int argc, char **argv);
-int zqrss_main(int argc, char **argv);
-int zqsplash_main(int argc, char **argv);
-int zqstream_main(int argc, char **argv);
-int zqtavrel_main(int argc, char **argv);
-int zqtelnetd_main(int argc, char **argv);
-int zqterminal_size_main(int argc, char **argv);
-int zqtest_main(int argc, char **argv);
-int zqtrue_main(int argc, char **argv);
-int zqtscast_main(int argc, char **argv);
-int zqtsdemux_main(int argc, char **argv);
-int zqtsindexer_main(int argc, char **argv);
-int zqudp_main(int argc, char **argv);
-int zquptime_main(int argc, char **argv);
-int zqusbd_main(int argc, char **argv);
-int zqversion_main(int argc, char **argv);
-int zqvt_main(int argc, char **argv);
-int zqwhoami_main(int argc, char **argv);
+#define ZAVEZ_APPLETS(X) \
+  X(asfcapture, zqasfcapture_main, shown)       \
+  X(asfcast, zqasfcast_main, shown)             \
+  X(asfheader, zqasfheader_main, shown)         \
+  X(asfinfo, zqasfinfo_main, shown)             \
+  X(asfdemux, zqasfinfo_main, hidden)           \
+  X(base64, zqbase64_main, shown)               \
+  X(crc, zqcrc_main, shown)                     \
+  X(cp, zqcp_main, shown)                       \
+  X(cpuusage, zqcpuusage_main, shown)           \
+  X(df, zqdf_main, shown)                       \
+  X(dmesg, zqdmesg_main, shown)                 \
+  X(dump, zqdump_main, shown)                   \
+  X(eject, zqeject_main, shown)                 \
+  X(false, zqfalse_main, shown)                 \
+  X(fbinfo, zqfbinfo_main, shown)               \
+  X(fbclear, zqfbclear_main, shown)             \
+  X(fbclock, zqfbclock_main, shown)             \
+  X(fbjpeg, zqfbjpeg_main, shown)               \
+  X(fbcolorbar, zqfbcolorbar_main, shown)       \
+  X(fbtest, zqfbtest_main, shown)               \
+  X(fbruler, zqfbruler_main, shown)             \
+  X(fbdraw, zqfbdraw_main, shown)               \
+  X(cftp, zqftp_main, hidden)                   \
+  X(splash, zqsplash_main, shown)               \
+  X(hwclock, zqhwclock_main, shown)             \
+  X(ravo, zqravo_main, shown)                   \
+  X(ifconfig, zqifconfig_main, shown)           \
+  X(ini, zqini_main, shown)                     \
+  X(md5, zqmd5_main, shown)                     \
+  X(mixer, zqmixer_main, shown)                 \
+  X(mntent, zqmntent_main, shown)               \
+  X(mrua, zqmrua_main, shown)                   \
+  X(mrua_trick, zqmrua_trick_main, shown)       \
+  X(mrua_mp3, zqmrua_mp3_main, shown)           \
+  X(mrua_channel, zqmrua_channel_main, shown)   \
+  X(mrua_standard, zqmrua_standard_main, shown) \
+  X(nscinfo, zqnscinfo_main, shown)             \
+  X(plugin, zqplugin_main, shown)               \
+  X(poweroff, zqpoweroff_main, shown)           \
+  X(ps, zqps_main, shown)                       \
+  X(psdemux, zqpsdemux_main, shown)             \
+  X(rdate, zqrdate_main, shown)                 \
+  X(readlink, zqreadlink_main, shown)           \
+  X(reboot, zqreboot_main, shown)               \
+  X(rss, zqrss_main, shown)                     \
+  X(stream, zqstream_main, shown)               \
+  X(telnetd, zqtelnetd_main, shown)             \
+  X(terminal_size, zqterminal_size_main, shown) \
+  X(test, zqtest_main, shown)                   \
+  X(true, zqtrue_main, shown)                   \
+  X(tscast, zqtscast_main, shown)               \
+  X(tsdemux, zqtsdemux_main, shown)             \
+  X(tsindexer, zqtsindexer_main, shown)         \
+  X(udp, zqudp_main, shown)                     \
+  X(uptime, zquptime_main, shown)               \
+  X(usbd, zqusbd_main, shown)                   \
+  X(version, zqversion_main, shown)             \
+  X(vt, zqvt_main, shown)                       \
+  X(whoami, zqwhoami_main, shown)               \
+  X(dalmor, zqdalmor_main, hidden)              \
+  X(tavrel, zqtavrel_main, hidden)             
+
+#define ZAVEZ_DECLARE_APPLET(name, entry, visibility) int entry(int argc, char **argv);
+ZAVEZ_APPLETS(ZAVEZ_DECLARE_APPLET)
+#undef ZAVEZ_DECLARE_APPLET
+
 // Run by the global option "update" rather than from the table; 1 = updated.
 int zqupdate_main(int argc, char **argv);

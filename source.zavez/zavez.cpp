@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "oru/print.h"
 #include "source.zavez/applet_table.h"
 #include "source.zavez/applets.h"
 #include "source.zqapi/argument.h"
@@ -94,6 +95,9 @@ int zavez_main(int argc, char **argv) {
 
 int zavez_top_main(int argc, char **argv) {
   zqapi_default_signal();
+  // The portable layer prints through the console, so its messages follow
+  // the colour filter and the console switches like everyone else's.
+  oru_xapi_set_print_hook(zqapi_puts);
 
   bool exception_check = false;
   bool update = false;

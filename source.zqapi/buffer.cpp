@@ -31,16 +31,16 @@ void (*g_zqapi_buffer_free)(void *memory) = std::free;
 
 namespace {
 
-constexpr t_zqapi_uint64 k_max_size = std::numeric_limits<t_zqapi_uint>::max();
-constexpr t_zqapi_size k_zero_chunk = 4096;
+constexpr t_zqapi_uint64 def_max_size = std::numeric_limits<t_zqapi_uint>::max();
+constexpr t_zqapi_size def_zero_chunk = 4096;
 // A meta file larger than this is not one of ours (about a million nodes).
-constexpr t_zqapi_uint64 k_max_meta_bytes = def_zqapi_buffer_meta_header_size + (t_zqapi_uint64{1} << 25);
-constexpr const char *k_meta_temp_name = "zqapi_buffer.meta.tmp";
-constexpr const char *k_null_handle = "s_handle != __zqapi_null__";
+constexpr t_zqapi_uint64 def_max_meta_bytes = def_zqapi_buffer_meta_header_size + (t_zqapi_uint64{1} << 25);
+constexpr const char *def_meta_temp_name = "zqapi_buffer.meta.tmp";
+constexpr const char *def_null_handle = "s_handle != __zqapi_null__";
 
 #define ZQAPI_BUFFER_HANDLE(b, failure) \
   do {                                  \
-    if (!ZQAPI_BUFFER_EXPECT((b) != nullptr, k_null_handle)) return failure; \
+    if (!ZQAPI_BUFFER_EXPECT((b) != nullptr, def_null_handle)) return failure; \
   } while (0)
 
 bool is_swap(const ts_zqapi_buffer *b) { return (b->flags & def_zqapi_buffer_flag_swap) != 0; }
@@ -103,10 +103,10 @@ t_zqapi_size write_part(ts_zqapi_buffer *b, const ts_zqapi_buffer_node *node, t_
                         const unsigned char *src, t_zqapi_size n) {
   const int fd = ::openat(b->swap_fd, part_name(node->id).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0664);
   if (!ZQAPI_BUFFER_EXPECT(fd != -1, "s_handle != ((__t_zqapi_int__)(-1))")) return 0;
-  static const unsigned char zeros[k_zero_chunk] = {};
+  static const unsigned char zeros[def_zero_chunk] = {};
   t_zqapi_size done = 0;
   while (done < n) {
-    const t_zqapi_size want = src != nullptr ? n - done : std::min(n - done, k_zero_chunk);
+    const t_zqapi_size want = src != nullptr ? n - done : std::min(n - done, def_zero_chunk);
     const ssize_t w = ::pwrite(fd, src != nullptr ? src + done : zeros, want, static_cast<off_t>(pos + done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
@@ -175,7 +175,7 @@ bool save_meta(ts_zqapi_buffer *b) {
   }
   // A new file renamed over the old one: a power cut leaves either queue, never
   // a truncated one.
-  const int fd = ::openat(b->swap_fd, k_meta_temp_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
+  const int fd = ::openat(b->swap_fd, def_meta_temp_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
   if (!ZQAPI_BUFFER_EXPECT(fd != -1, "s_handle != ((__t_zqapi_int__)(-1))")) return false;
   bool ok = ZQAPI_BUFFER_EXPECT(zqapi_write_all(fd, meta.data(), def_zqapi_buffer_meta_header_size) ==
                             static_cast<t_zqapi_ssize>(def_zqapi_buffer_meta_header_size),
@@ -188,10 +188,10 @@ bool save_meta(ts_zqapi_buffer *b) {
   }
   if (ok && (b->flags & def_zqapi_buffer_flag_sync) != 0) ok = ::fsync(fd) == 0;
   ::close(fd);
-  if (ok) ok = ZQAPI_BUFFER_EXPECT(::renameat(b->swap_fd, k_meta_temp_name, b->swap_fd, def_zqapi_buffer_meta_name) == 0,
+  if (ok) ok = ZQAPI_BUFFER_EXPECT(::renameat(b->swap_fd, def_meta_temp_name, b->swap_fd, def_zqapi_buffer_meta_name) == 0,
                            "s_rename_result == __zqapi_true__");
   if (!ok) {
-    ::unlinkat(b->swap_fd, k_meta_temp_name, 0);
+    ::unlinkat(b->swap_fd, def_meta_temp_name, 0);
     return false;
   }
   sync_if(b, b->swap_fd);
@@ -217,7 +217,7 @@ bool load_meta(ts_zqapi_buffer *b) {
   if (fd == -1) return errno == ENOENT;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      !ZQAPI_BUFFER_EXPECT(static_cast<t_zqapi_uint64>(st.st_size) <= k_max_meta_bytes, "s_meta_size <= s_meta_limit")) {
+      !ZQAPI_BUFFER_EXPECT(static_cast<t_zqapi_uint64>(st.st_size) <= def_max_meta_bytes, "s_meta_size <= s_meta_limit")) {
     ::close(fd);
     return false;
   }
@@ -253,7 +253,7 @@ bool load_meta(ts_zqapi_buffer *b) {
     const t_zqapi_uint id = get_be32(r), capacity = get_be32(r + 4), write = get_be32(r + 8), read = get_be32(r + 12);
     if (!ZQAPI_BUFFER_EXPECT(read <= write && write <= capacity, "s_read <= s_write && s_write <= s_capacity")) return false;
     total += write - read;
-    if (!ZQAPI_BUFFER_EXPECT(total <= k_max_size, "s_size <= 0xFFFFFFFF")) return false;
+    if (!ZQAPI_BUFFER_EXPECT(total <= def_max_size, "s_size <= 0xFFFFFFFF")) return false;
     struct stat part {};
     if (!ZQAPI_BUFFER_EXPECT(::fstatat(b->swap_fd, part_name(id).c_str(), &part, AT_SYMLINK_NOFOLLOW) == 0 &&
                          S_ISREG(part.st_mode) && static_cast<t_zqapi_uint64>(part.st_size) >= write,
@@ -341,7 +341,7 @@ void advance(ts_zqapi_buffer *b, t_zqapi_size taken) {
 }
 
 bool room_for(ts_zqapi_buffer *b, t_zqapi_uint64 size) {
-  return ZQAPI_BUFFER_EXPECT(size <= k_max_size - b->size, "s_size <= (0xFFFFFFFF - s_handle->size)");
+  return ZQAPI_BUFFER_EXPECT(size <= def_max_size - b->size, "s_size <= (0xFFFFFFFF - s_handle->size)");
 }
 
 // Copies size bytes (zeros when src is null) to the tail; returns the bytes appended.
@@ -640,7 +640,7 @@ ts_zqapi_buffer *zqapi_close_buffer(ts_zqapi_buffer *b) {
     if (remove) {
       // Only the files this buffer made; anything else keeps the directory.
       ::unlinkat(b->swap_fd, def_zqapi_buffer_meta_name, 0);
-      ::unlinkat(b->swap_fd, k_meta_temp_name, 0);
+      ::unlinkat(b->swap_fd, def_meta_temp_name, 0);
       const int r = ::rmdir(b->swap_path);
       (void)ZQAPI_BUFFER_EXPECT(r == 0 || errno == ENOENT, "s_result_rmdir == __zqapi_true__");
     }

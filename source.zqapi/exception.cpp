@@ -1,5 +1,6 @@
 #include "source.zqapi/exception.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -66,6 +67,17 @@ const ts_zqapi_signal_process *find_signal(int signal) {
   return nullptr;
 }
 
+// What a signal handler writes goes straight to standard error, past the
+// console writer, so the colour filter is applied here: plain text when the
+// filter is on or standard error is not a terminal.  No allocation, no lock.
+void write_raw(char *text, std::size_t length) {
+  termios modes;  // tcgetattr, unlike isatty, is async-signal-safe
+  if (g_zqapi_ansi_filter == 1 || tcgetattr(STDERR_FILENO, &modes) != 0) {
+    length = zqapi_ansi_strip_in_place(text, length);
+  }
+  zqapi_write_all(STDERR_FILENO, text, length);
+}
+
 // Where a report goes: the console, or raw writes to standard error from a
 // crash handler.
 class report_sink {
@@ -80,7 +92,7 @@ class report_sink {
     if (n <= 0) return;
     const std::size_t length = static_cast<std::size_t>(n) < sizeof text ? static_cast<std::size_t>(n) : sizeof text - 1;
     if (raw_) {
-      zqapi_write_all(STDERR_FILENO, text, length);
+      write_raw(text, length);
     } else {
       zqapi_puts(text);
     }
@@ -90,20 +102,20 @@ class report_sink {
   bool raw_;
 };
 
-constexpr const char *k_report_prefix = "\33[1;34mCONSOLE #\33[0m ";
+constexpr const char *def_report_prefix = "\33[1;34mCONSOLE #\33[0m ";
 
 void print_report(report_sink &sink, bool with_sections) {
   const int signal = static_cast<int>(g_zqapi_signal_last);
   sink.print("%s\33[1;36mdump_exception\33[0m(\33[1;32msection\33[0m=\33[1;37m%u\33[0m, \33[1;32mheap "
              "size/count/peak\33[0m=\33[1;37m%u\33[0m/\33[1;37m%u\33[0m/\33[1;37m%u\33[0m, "
              "\33[1;32massert\33[0m=\33[1;37m%d\33[0m, \33[1;32msignal\33[0m=\33[1;37m%d\33[0m[\33[1;37m%s\33[0m])\n",
-             k_report_prefix, g_zqapi_exception_stack_count.load(), g_zqapi_heap_size.load(),
+             def_report_prefix, g_zqapi_exception_stack_count.load(), g_zqapi_heap_size.load(),
              g_zqapi_heap_count.load(), g_zqapi_heap_peak.load(), g_zqapi_assert_count.load(), signal,
              zqapi_signal_description(signal));
   if (!with_sections || g_exception_head == nullptr) return;
   ts_zqapi_exception *oldest = g_exception_head;
   while (oldest->next != nullptr) oldest = oldest->next;
-  sink.print("%s\e[1;36m{\e[0m\n", k_report_prefix);
+  sink.print("%s\e[1;36m{\e[0m\n", def_report_prefix);
   t_zqapi_int64 previous = -1;
   for (ts_zqapi_exception *record = oldest; record != nullptr; record = record->prev) {
     if (record->file == nullptr || record->function == nullptr) {
@@ -115,14 +127,14 @@ void print_report(report_sink &sink, bool with_sections) {
     const unsigned long delta =
         previous < 0 ? 0UL : static_cast<unsigned long>(record->time_stamp - previous);
     previous = record->time_stamp;
-    sink.print("%s %u/%u/%u %02u:%02u:%02u.%02u %s:%s:%u (\033[1;37m+\033[1;33m%lu\033[0mms)%s\n", k_report_prefix,
+    sink.print("%s %u/%u/%u %02u:%02u:%02u.%02u %s:%s:%u (\033[1;37m+\033[1;33m%lu\033[0mms)%s\n", def_report_prefix,
                static_cast<unsigned>(t.year), static_cast<unsigned>(t.month), static_cast<unsigned>(t.day),
                static_cast<unsigned>(t.hour), static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second),
                static_cast<unsigned>((record->time_stamp % 1000) / 10), record->file, record->function,
                record->line, delta, record->dump_hook != nullptr ? "H" : " ");
     if (record->dump_hook != nullptr) record->dump_hook(record);
   }
-  sink.print("%s\033[1;36m}\033[0m\n", k_report_prefix);
+  sink.print("%s\033[1;36m}\033[0m\n", def_report_prefix);
 }
 
 bool report_due(t_zqapi_int force) {
@@ -132,8 +144,8 @@ bool report_due(t_zqapi_int force) {
          g_zqapi_heap_count.load() != 0;
 }
 
-void write_line(const char *line, int n, std::size_t capacity) {
-  if (n > 0) zqapi_write_all(STDERR_FILENO, line, static_cast<std::size_t>(n) < capacity ? n : capacity - 1);
+void write_line(char *line, int n, std::size_t capacity) {
+  if (n > 0) write_raw(line, static_cast<std::size_t>(n) < capacity ? static_cast<std::size_t>(n) : capacity - 1);
 }
 
 void handle_signal(int signal, bool with_hook);

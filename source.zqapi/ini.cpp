@@ -89,17 +89,17 @@ struct zqapi_ini_fifo {
 
 namespace {
 
-enum : unsigned char { k_plain = 0, k_escape = 1, k_break = 2, k_lead = 3 };
+enum : unsigned char { def_plain = 0, def_escape = 1, def_break = 2, def_lead = 3 };
 
 constexpr std::array<unsigned char, 256> make_classes() {
   std::array<unsigned char, 256> table{};
-  table['\\'] = k_escape;
-  table['\r'] = k_break;
-  table['\n'] = k_break;
-  for (int c = 0xC0; c < 0xF8; ++c) table[static_cast<std::size_t>(c)] = k_lead;
+  table['\\'] = def_escape;
+  table['\r'] = def_break;
+  table['\n'] = def_break;
+  for (int c = 0xC0; c < 0xF8; ++c) table[static_cast<std::size_t>(c)] = def_lead;
   return table;
 }
-constexpr std::array<unsigned char, 256> k_class = make_classes();
+constexpr std::array<unsigned char, 256> def_class = make_classes();
 
 bool is_break(unsigned char c) { return c == '\r' || c == '\n'; }
 // CR LF and LF CR are one line break each.
@@ -420,11 +420,11 @@ t_zqapi_int finish_line(ts_zqapi_ini *ini, zqapi_ini_fifo &fifo, const unsigned 
 t_zqapi_int split_lines(ts_zqapi_ini *ini, zqapi_ini_fifo &fifo, const unsigned char *text, t_zqapi_size size,
                         t_zqapi_size &start, t_zqapi_size &scan, bool final) {
   while (true) {
-    while (scan < size && k_class[text[scan]] == k_plain) ++scan;
+    while (scan < size && def_class[text[scan]] == def_plain) ++scan;
     if (scan >= size) break;
     const unsigned char c = text[scan];
-    const unsigned char kind = k_class[c];
-    if (kind == k_escape) {
+    const unsigned char kind = def_class[c];
+    if (kind == def_escape) {
       if (scan + 1 >= size) {
         if (!final) break;
         scan = size;  // the line reader reports the lone backslash
@@ -439,7 +439,7 @@ t_zqapi_int split_lines(ts_zqapi_ini *ini, zqapi_ini_fifo &fifo, const unsigned 
       scan += 2;
       continue;
     }
-    if (kind == k_break) {
+    if (kind == def_break) {
       // A break at the very end may be the first half of a CR LF or LF CR
       // pair: the line is parsed once the next byte (or the end) has come.
       if (scan + 1 >= size && !final) break;

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +32,12 @@ struct ts_zqapi_interrupt_tty {
 
 namespace {
 
-constexpr t_zqapi_size k_read_size = 32768;
-constexpr t_zqapi_size k_flush_at = 1024;
+// The redirected terminal of the running interrupt tty (one per process).
+std::atomic<int> g_inner_slave{-1};
+std::atomic<int> g_outer_input{-1};
+
+constexpr t_zqapi_size def_read_size = 32768;
+constexpr t_zqapi_size def_flush_at = 1024;
 
 void drain_queue(ts_zqapi_buffer *queue, int fd) {
   char chunk[4096];
@@ -45,7 +51,7 @@ void drain_queue(ts_zqapi_buffer *queue, int fd) {
 // Reads what one descriptor has (at most one read) into a queue; false at
 // its end.
 bool take(int fd, ts_zqapi_buffer *queue) {
-  static thread_local char chunk[k_read_size];
+  static thread_local char chunk[def_read_size];
   const ssize_t n = read(fd, chunk, sizeof chunk);
   if (n > 0) {
     zqapi_push_buffer(queue, chunk, static_cast<t_zqapi_size>(n));
@@ -78,8 +84,8 @@ void relay(ts_corvex_service *service, void *argument) {
         master_open = take(tty->master, tty->to_output);
       }
     }
-    if (ready == 0 || zqapi_get_buffer_size(tty->to_master) >= k_flush_at) drain_queue(tty->to_master, tty->master);
-    if (ready == 0 || zqapi_get_buffer_size(tty->to_output) >= k_flush_at) {
+    if (ready == 0 || zqapi_get_buffer_size(tty->to_master) >= def_flush_at) drain_queue(tty->to_master, tty->master);
+    if (ready == 0 || zqapi_get_buffer_size(tty->to_output) >= def_flush_at) {
       drain_queue(tty->to_output, tty->saved_out);
     }
   }
@@ -89,6 +95,8 @@ void relay(ts_corvex_service *service, void *argument) {
 
 void restore(ts_zqapi_interrupt_tty *tty) {
   if (!tty->redirected) return;
+  g_outer_input.store(-1);
+  g_inner_slave.store(-1);
   dup2(tty->saved_err, STDERR_FILENO);
   dup2(tty->saved_out, STDOUT_FILENO);
   dup2(tty->saved_in, STDIN_FILENO);
@@ -150,8 +158,11 @@ t_zqapi_int zqapi_start_interrupt_tty(ts_zqapi_interrupt_tty *tty) {
   dup2(tty->slave, STDOUT_FILENO);
   dup2(tty->slave, STDERR_FILENO);
   tty->redirected = true;
-  // Only possible where the slave is the controlling terminal; harmless otherwise.
-  (void)tcsetpgrp(tty->slave, getpgrp());
+  // The slave cannot become the controlling terminal: that takes a new
+  // session, which a process group leader (any job a shell starts) may not
+  // make.  Key readers consult the real terminal instead.
+  g_inner_slave.store(tty->slave);
+  g_outer_input.store(tty->saved_in);
 
   tty->service = corvex_open_service_ex("interrupt_tty", relay, tty);
   if (tty->service == nullptr) {
@@ -186,4 +197,13 @@ ts_zqapi_interrupt_tty *zqapi_close_interrupt_tty(ts_zqapi_interrupt_tty *tty) {
   zqapi_close_buffer(tty->to_output);
   delete tty;
   return nullptr;
+}
+
+int zqapi_interrupt_tty_outer_input() {
+  const int slave = g_inner_slave.load();
+  const int outer = g_outer_input.load();
+  if (slave < 0 || outer < 0) return -1;
+  struct stat in {}, inner {};
+  if (fstat(STDIN_FILENO, &in) != 0 || fstat(slave, &inner) != 0) return -1;
+  return S_ISCHR(in.st_mode) && in.st_rdev == inner.st_rdev ? outer : -1;
 }

@@ -1,35 +1,9 @@
 #include "source.zqapi/network.h"
 
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
+#include "oru/network.h"
 
-namespace {
-struct resolver_cache {
-  std::mutex lock;
-  std::map<std::string, std::vector<unsigned char>> entries;
-};
-std::mutex g_network_lock;
-t_zqapi_int g_network_count = 0;
-std::unique_ptr<resolver_cache> g_resolver_cache;
-}  // namespace
-
-t_zqapi_int zqapi_open_network() {
-  std::lock_guard<std::mutex> lock(g_network_lock);
-  if (g_network_count++ == 0) g_resolver_cache = std::make_unique<resolver_cache>();
-  return 1;
-}
-
-t_zqapi_int zqapi_close_network() {
-  std::lock_guard<std::mutex> lock(g_network_lock);
-  if (g_network_count <= 0) return 0;
-  if (--g_network_count == 0) g_resolver_cache.reset();
-  return 1;
-}
-
-t_zqapi_int zqapi_network_open_count() {
-  std::lock_guard<std::mutex> lock(g_network_lock);
-  return g_network_count;
-}
+// The count lives in the portable layer, whose sessions start the network
+// themselves.
+t_zqapi_int zqapi_open_network() { return oru_xapi_open_network(); }
+t_zqapi_int zqapi_close_network() { return oru_xapi_close_network(); }
+t_zqapi_int zqapi_network_open_count() { return oru_xapi_network_open_count(); }

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char *k_null_packet = "s_packet != ((struct ts_zqapi_packet *)0)";
+constexpr const char *def_null_packet = "s_packet != ((struct ts_zqapi_packet *)0)";
 
 void free_items(ts_zqapi_packet_item *item) {
   while (item != nullptr) {
@@ -158,12 +158,12 @@ t_zqapi_int decode_locked(ts_zqapi_packet *p) {
 
 ts_zqapi_packet *zqapi_open_packet() {
   auto *p = new (std::nothrow) ts_zqapi_packet;
-  (void)ZQAPI_PACKET_EXPECT(p != nullptr, k_null_packet);
+  (void)ZQAPI_PACKET_EXPECT(p != nullptr, def_null_packet);
   return p;
 }
 
 ts_zqapi_packet *zqapi_close_packet(ts_zqapi_packet *p) {
-  if (!ZQAPI_PACKET_EXPECT(p != nullptr, k_null_packet)) return nullptr;
+  if (!ZQAPI_PACKET_EXPECT(p != nullptr, def_null_packet)) return nullptr;
   {
     std::lock_guard<std::mutex> guard(p->lock);
     clear(p);
@@ -173,21 +173,21 @@ ts_zqapi_packet *zqapi_close_packet(ts_zqapi_packet *p) {
 }
 
 t_zqapi_int zqapi_reset_packet(ts_zqapi_packet *p) {
-  if (!ZQAPI_PACKET_EXPECT(p != nullptr, k_null_packet)) return 0;
+  if (!ZQAPI_PACKET_EXPECT(p != nullptr, def_null_packet)) return 0;
   std::lock_guard<std::mutex> guard(p->lock);
   clear(p);
   return 1;
 }
 
 t_zqapi_int zqapi_set_packet_max_record(ts_zqapi_packet *p, t_zqapi_uint max_record) {
-  if (!ZQAPI_PACKET_EXPECT(p != nullptr, k_null_packet)) return 0;
+  if (!ZQAPI_PACKET_EXPECT(p != nullptr, def_null_packet)) return 0;
   std::lock_guard<std::mutex> guard(p->lock);
   p->max_record = max_record;
   return 1;
 }
 
 t_zqapi_ssize zqapi_push_packet(ts_zqapi_packet *p, const void *data, t_zqapi_size size) {
-  if (!ZQAPI_PACKET_EXPECT(p != nullptr, k_null_packet)) return 0;
+  if (!ZQAPI_PACKET_EXPECT(p != nullptr, def_null_packet)) return 0;
   if (!ZQAPI_PACKET_EXPECT(size > 0, "s_size > ((__t_zqapi_size__)0)")) return 0;
   std::lock_guard<std::mutex> guard(p->lock);
   if (p->buffer == nullptr) p->buffer = zqapi_open_buffer();
@@ -196,7 +196,7 @@ t_zqapi_ssize zqapi_push_packet(ts_zqapi_packet *p, const void *data, t_zqapi_si
 }
 
 t_zqapi_int zqapi_encode_packet(ts_zqapi_packet *p, t_zqapi_uint identifier) {
-  if (!ZQAPI_PACKET_EXPECT(p != nullptr, k_null_packet)) return def_zqapi_packet_error;
+  if (!ZQAPI_PACKET_EXPECT(p != nullptr, def_null_packet)) return def_zqapi_packet_error;
   std::lock_guard<std::mutex> guard(p->lock);
   const t_zqapi_size length = p->buffer != nullptr ? zqapi_get_buffer_size(p->buffer) : 0;
   if (!ZQAPI_PACKET_EXPECT(length <= p->max_record, "s_length <= s_packet->max_record")) return def_zqapi_packet_error;
@@ -220,7 +220,7 @@ t_zqapi_int zqapi_encode_packet(ts_zqapi_packet *p, t_zqapi_uint identifier) {
 }
 
 t_zqapi_int zqapi_decode_packet(ts_zqapi_packet *p) {
-  if (!ZQAPI_PACKET_EXPECT(p != nullptr, k_null_packet)) return def_zqapi_packet_error;
+  if (!ZQAPI_PACKET_EXPECT(p != nullptr, def_null_packet)) return def_zqapi_packet_error;
   std::lock_guard<std::mutex> guard(p->lock);
   const t_zqapi_int result = decode_locked(p);
   // A partial record is read again from the buffer on the next call.
@@ -230,7 +230,7 @@ t_zqapi_int zqapi_decode_packet(ts_zqapi_packet *p) {
 }
 
 ts_zqapi_packet_item *zqapi_get_packet(ts_zqapi_packet *p) {
-  if (!ZQAPI_PACKET_EXPECT(p != nullptr, k_null_packet)) return nullptr;
+  if (!ZQAPI_PACKET_EXPECT(p != nullptr, def_null_packet)) return nullptr;
   std::lock_guard<std::mutex> guard(p->lock);
   ts_zqapi_packet_item *item = p->head;
   if (item == nullptr) return nullptr;

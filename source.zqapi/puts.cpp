@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "oru/print.h"
 #include "source.zqapi/exception.h"
 #include "source/break.h"
 
@@ -43,19 +44,25 @@ void write_standard(std::string_view text) {
 }
 }  // namespace
 
-void zqapi_ansi_strip(std::string_view text, std::string &out) {
-  out.reserve(out.size() + text.size());
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const void *esc = std::memchr(text.data() + i, 27, n - i);
-    const std::size_t stop = esc ? static_cast<std::size_t>(static_cast<const char *>(esc) - text.data()) : n;
-    out.append(text.data() + i, stop - i);
-    if (stop == n) break;
-    i = stop + 1;
-    while (i < n && ((text[i] >= '0' && text[i] <= '9') || text[i] == '[' || text[i] == ';')) ++i;
-    if (i < n) ++i;  // the byte that ends the sequence goes too
+t_zqapi_size zqapi_ansi_strip_in_place(char *text, t_zqapi_size size) {
+  t_zqapi_size kept = 0;
+  t_zqapi_size i = 0;
+  while (i < size) {
+    if (text[i] != 27) {
+      text[kept++] = text[i++];
+      continue;
+    }
+    ++i;
+    while (i < size && ((text[i] >= '0' && text[i] <= '9') || text[i] == '[' || text[i] == ';')) ++i;
+    if (i < size) ++i;  // the byte that ends the sequence goes too
   }
+  return kept;
+}
+
+void zqapi_ansi_strip(std::string_view text, std::string &out) {
+  const std::size_t start = out.size();
+  out.append(text);
+  out.resize(start + zqapi_ansi_strip_in_place(out.data() + start, text.size()));
 }
 
 t_zqapi_int zqapi_puts(const char *text) {
@@ -94,24 +101,7 @@ t_zqapi_int zqapi_puts(const char *text) {
   return static_cast<t_zqapi_int>(out.size());
 }
 
-std::string zqapi_vformat(const char *format, va_list args) {
-  std::string out;
-  if (format == nullptr) return out;
-  char small[512];
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (n < 0) return out;
-  if (static_cast<std::size_t>(n) < sizeof small) {
-    out.assign(small, static_cast<std::size_t>(n));
-    return out;
-  }
-  out.resize(static_cast<std::size_t>(n) + 1);
-  std::vsnprintf(out.data(), out.size(), format, args);
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string zqapi_vformat(const char *format, va_list args) { return oru_xapi_vformat(format, args); }
 
 std::string zqapi_format(const char *format, ...) {
   va_list args;
@@ -139,19 +129,7 @@ t_zqapi_int zqapi_printf(const char *format, ...) {
 }
 
 t_zqapi_ssize zqapi_write_all(int fd, const void *data, t_zqapi_size size) {
-  const char *p = static_cast<const char *>(data);
-  t_zqapi_size done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, p + done, size - done);
-    if (n > 0) {
-      done += static_cast<t_zqapi_size>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return static_cast<t_zqapi_ssize>(done);
+  return oru_xapi_write_all(fd, data, size);
 }
 
 void zqapi_reset_console_for_test() { g_stdout_is_terminal = -1; }

@@ -23,6 +23,9 @@ t_zqapi_int zqapi_vprintf(const char *format, va_list args) ZQAPI_PRINTF(1, 0);
 // Appends text to out with every ANSI sequence removed: ESC, then any digits,
 // "[" and ";", then one more byte.  A sequence cut by the end of text ends there.
 void zqapi_ansi_strip(std::string_view text, std::string &out);
+// The same in place, without allocating (safe in a signal handler); returns
+// the length left.
+t_zqapi_size zqapi_ansi_strip_in_place(char *text, t_zqapi_size size);
 
 // Checked printf-style formatting into a std::string.
 std::string zqapi_format(const char *format, ...) ZQAPI_PRINTF(1, 2);

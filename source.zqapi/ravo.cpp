@@ -24,7 +24,7 @@
 
 namespace {
 
-t_zqapi_int64 default_wall_clock(ts_zqapi_ravo *ravo) {
+t_zqapi_int64 zqapi_ravo_wall_clock(ts_zqapi_ravo *ravo) {
   timeval tv{};
   ::gettimeofday(&tv, nullptr);
   return static_cast<t_zqapi_int64>(tv.tv_sec) * 1000000 + tv.tv_usec + ravo->wall_offset_us;
@@ -37,8 +37,8 @@ char *copy_text(const char *text) {
   return copy;
 }
 
-t_zqapi_int add_node(ts_zqapi_ravo *ravo, const char *bind_address, t_zqapi_int bind_port, const char *remote_address,
-                     t_zqapi_int remote_port, t_zqapi_int ttl) {
+t_zqapi_int zqapi_ravo_add_node(ts_zqapi_ravo *ravo, const char *bind_address, t_zqapi_int bind_port,
+                                const char *remote_address, t_zqapi_int remote_port, t_zqapi_int ttl) {
   if (!ZQAPI_CHECK(ravo != nullptr, "s_ravo != ((struct ts_zqapi_ravo *)0)")) return -1;
   // The remote text may carry its port ("239.1.1.1:5000", "[ff02::1]:5000", "udp://...").
   ts_oru_orunet *parse = nullptr;
@@ -83,7 +83,7 @@ t_zqapi_int add_node(ts_zqapi_ravo *ravo, const char *bind_address, t_zqapi_int 
   return 1;
 }
 
-t_zqapi_int save_time(ts_zqapi_ravo *, t_zqapi_uint seconds, t_zqapi_uint microseconds) {
+t_zqapi_int zqapi_ravo_save_time(ts_zqapi_ravo *, t_zqapi_uint seconds, t_zqapi_uint microseconds) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(seconds);
   tv.tv_usec = static_cast<suseconds_t>(microseconds);
@@ -238,7 +238,7 @@ void client_service(ts_corvex_service *service, void *argument) {
   close_nodes(ravo);
 }
 
-t_zqapi_int start(ts_zqapi_ravo *ravo) {
+t_zqapi_int zqapi_ravo_start(ts_zqapi_ravo *ravo) {
   if (!ZQAPI_CHECK(ravo != nullptr, "s_ravo != ((struct ts_zqapi_ravo *)0)")) return -1;
   if (ravo->service != nullptr) return 1;
   bool server = ravo->mode == def_zqapi_ravo_server;
@@ -248,7 +248,7 @@ t_zqapi_int start(ts_zqapi_ravo *ravo) {
   return 1;
 }
 
-t_zqapi_int stop(ts_zqapi_ravo *ravo) {
+t_zqapi_int zqapi_ravo_stop(ts_zqapi_ravo *ravo) {
   if (ravo == nullptr) return -1;
   if (ravo->service != nullptr) ravo->service = corvex_close_service(ravo->service);
   return 1;
@@ -265,17 +265,17 @@ ts_zqapi_ravo *zqapi_open_ravo(t_zqapi_int mode) {
   ravo->sync_threshold_ms = 50;
   ravo->lock_time_ms = 600000;
   ravo->local_address = zqapi_ravo_local_address();
-  ravo->add_node = add_node;
-  ravo->save_time = save_time;
-  ravo->start = start;
-  ravo->stop = stop;
-  ravo->wall_clock = default_wall_clock;
+  ravo->add_node = zqapi_ravo_add_node;
+  ravo->save_time = zqapi_ravo_save_time;
+  ravo->start = zqapi_ravo_start;
+  ravo->stop = zqapi_ravo_stop;
+  ravo->wall_clock = zqapi_ravo_wall_clock;
   return ravo;
 }
 
 ts_zqapi_ravo *zqapi_close_ravo(ts_zqapi_ravo *ravo) {
   if (ravo == nullptr) return nullptr;
-  stop(ravo);
+  zqapi_ravo_stop(ravo);
   close_nodes(ravo);
   while (ravo->node_head != nullptr) {
     ts_zqapi_ravo_shadow_node *n = ravo->node_head;

@@ -1,7 +1,5 @@
 // UDP service ("udp", "multicast", "rtp"): one packet per datagram, whole.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/time.h>
@@ -13,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -27,16 +24,11 @@ namespace {
 
 constexpr t_zqapi_size k_datagram_room = 65536;
 
-bool is_group(const sockaddr_storage &address) {
-  if (address.ss_family == AF_INET)
-    return (ntohl(reinterpret_cast<const sockaddr_in &>(address).sin_addr.s_addr) >> 28) == 0xE;
-  return address.ss_family == AF_INET6 && reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr.s6_addr[0] == 0xFF;
-}
-
 }  // namespace
 
 // The receive socket of a URL: bound at the port, joined to the group on every
-// interface that is up (source-specific when sources are given).  -1 on failure.
+// interface that is up (source-specific when sources are given) by the
+// portable layer's join.  -1 on failure.
 int zqapi_inet_socket_multicast(const char *host, int port, const char *const *sources) {
   sockaddr_storage remote{};
   socklen_t remote_length = 0;
@@ -50,7 +42,7 @@ int zqapi_inet_socket_multicast(const char *host, int port, const char *const *s
     ZQAPI_FAIL("unknown family - zone");
     return -1;
   }
-  bool group = is_group(remote);
+  const bool group = oru_xapi_address_is_multicast(reinterpret_cast<const sockaddr *>(&remote));
   sockaddr_storage bind_address{};
   socklen_t bind_length = 0;
   const char *wildcard = family == AF_INET ? "0.0.0.0" : "::";
@@ -70,10 +62,6 @@ int zqapi_inet_socket_multicast(const char *host, int port, const char *const *s
     return -1;
   }
   if (!group) return fd;
-  // Without this a wildcard socket also gets every other group joined on the
-  // machine at the same port.
-  oru_xapi_socket_set_multicast_all(fd, family, 0);
-
   std::vector<sockaddr_storage> source_addresses;
   for (int i = 0; sources != nullptr && i < 4 && sources[i] != nullptr; ++i) {
     sockaddr_storage source{};
@@ -83,58 +71,17 @@ int zqapi_inet_socket_multicast(const char *host, int port, const char *const *s
     else
       ZQAPI_FAILF("invalid source address [source=%s]", sources[i]);
   }
-  ifaddrs *interfaces = nullptr;
-  if (getifaddrs(&interfaces) != 0) {
+  std::vector<ts_oru_multicast_join> tried;
+  const int joined = oru_xapi_socket_join_group(fd, reinterpret_cast<const sockaddr *>(&remote), source_addresses,
+                                                nullptr, true, &tried);
+  if (joined < 0) {
     ZQAPI_FAIL("NOT SUPPORTED IPv6 JOIN");
     close(fd);
     return -1;
   }
-  int joined = 0;
-  std::set<unsigned> seen;
-  for (ifaddrs *item = interfaces; item != nullptr; item = item->ifa_next) {
-    if (item->ifa_addr == nullptr || (item->ifa_flags & IFF_UP) == 0) continue;
-    if (family == AF_INET && item->ifa_addr->sa_family == AF_INET) {
-      in_addr local = reinterpret_cast<sockaddr_in *>(item->ifa_addr)->sin_addr;
-      in_addr multi = reinterpret_cast<sockaddr_in &>(remote).sin_addr;
-      bool ok = false;
-      if (source_addresses.empty()) {
-        ip_mreq request{multi, local};
-        ok = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
-      } else {
-        for (const sockaddr_storage &source : source_addresses) {
-          ip_mreq_source request{};
-          request.imr_multiaddr = multi;
-          request.imr_interface = local;
-          request.imr_sourceaddr = reinterpret_cast<const sockaddr_in &>(source).sin_addr;
-          ok = setsockopt(fd, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &request, sizeof request) == 0 || ok;
-        }
-      }
-      if (ok)
-        ++joined;
-      else
-        ZQAPI_FAIL("can not IPv4 join interface");
-    } else if (family == AF_INET6 && item->ifa_addr->sa_family == AF_INET6) {
-      unsigned index = if_nametoindex(item->ifa_name);
-      if (index == 0 || !seen.insert(index).second) continue;
-      bool ok = false;
-      if (source_addresses.empty()) {
-        ipv6_mreq request{};
-        request.ipv6mr_multiaddr = reinterpret_cast<sockaddr_in6 &>(remote).sin6_addr;
-        request.ipv6mr_interface = index;
-        ok = setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &request, sizeof request) == 0;
-      } else {
-        for (const sockaddr_storage &source : source_addresses) {
-          group_source_req request{};
-          request.gsr_interface = index;
-          std::memcpy(&request.gsr_group, &remote, sizeof(sockaddr_in6));
-          std::memcpy(&request.gsr_source, &source, sizeof(sockaddr_in6));
-          ok = setsockopt(fd, IPPROTO_IPV6, MCAST_JOIN_SOURCE_GROUP, &request, sizeof request) == 0 || ok;
-        }
-      }
-      if (ok) ++joined;
-    }
+  for (const ts_oru_multicast_join &t : tried) {
+    if (family == AF_INET && t.joined == 0) ZQAPI_FAIL("can not IPv4 join interface");
   }
-  freeifaddrs(interfaces);
   if (joined == 0) {
     ZQAPI_FAIL("where to join ?");
     close(fd);

@@ -9,10 +9,32 @@
 #include <mutex>
 
 #include "source.zqapi/exception.h"
+#include "source.zqapi/interrupt_tty.h"
 #include "source/break.h"
 
+namespace {
+
+termios key_modes(const termios &saved, t_zqapi_int mode) {
+  termios working = saved;
+  working.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  working.c_cc[VMIN] = 1;
+  working.c_cc[VTIME] = 0;
+  if (mode == 1) {
+    working.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+    working.c_iflag &= ~static_cast<tcflag_t>(BRKINT);
+    working.c_iflag |= IGNBRK;
+  } else {
+    working.c_iflag &= ~static_cast<tcflag_t>(IGNBRK);
+    working.c_iflag |= BRKINT;
+  }
+  return working;
+}
+
+}  // namespace
+
 ts_zqapi_vt *zqapi_open_vt(t_zqapi_int mode) {
-  const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  const int outer = zqapi_interrupt_tty_outer_input();
+  const pid_t foreground = tcgetpgrp(outer >= 0 ? outer : STDIN_FILENO);
   if (foreground < 0 || foreground != getpgrp()) return nullptr;
   auto *reader = static_cast<ts_zqapi_vt *>(std::calloc(1, sizeof(ts_zqapi_vt)));
   if (reader == nullptr) {
@@ -20,29 +42,28 @@ ts_zqapi_vt *zqapi_open_vt(t_zqapi_int mode) {
     return nullptr;
   }
   reader->fd = STDIN_FILENO;
+  reader->outer_fd = -1;
   if (tcgetattr(reader->fd, &reader->saved) != 0) {
     ZQAPI_FAIL("tcgetattr");
     std::free(reader);
     return nullptr;
   }
-  reader->working = reader->saved;
-  reader->working.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-  reader->working.c_cc[VMIN] = 1;
-  reader->working.c_cc[VTIME] = 0;
-  if (mode == 1) {
-    reader->working.c_lflag &= ~static_cast<tcflag_t>(ISIG);
-    reader->working.c_iflag &= ~static_cast<tcflag_t>(BRKINT);
-    reader->working.c_iflag |= IGNBRK;
-  } else {
-    reader->working.c_iflag &= ~static_cast<tcflag_t>(IGNBRK);
-    reader->working.c_iflag |= BRKINT;
-  }
+  reader->working = key_modes(reader->saved, mode);
   if (tcsetattr(reader->fd, TCSAFLUSH, &reader->working) != 0) {
     ZQAPI_FAIL("tcsetattr");
     std::free(reader);
     return nullptr;
   }
   reader->changed = 1;
+  // Without this the real terminal would hold keys back until Enter and
+  // echo them.
+  if (outer >= 0 && tcgetattr(outer, &reader->outer_saved) == 0) {
+    const termios outer_working = key_modes(reader->outer_saved, mode);
+    if (tcsetattr(outer, TCSAFLUSH, &outer_working) == 0) {
+      reader->outer_fd = outer;
+      reader->outer_changed = 1;
+    }
+  }
   return reader;
 }
 
@@ -69,6 +90,9 @@ const char *zqapi_get_vt(ts_zqapi_vt *reader, t_zqapi_size *length, t_zqapi_int 
 ts_zqapi_vt *zqapi_close_vt(ts_zqapi_vt *reader) {
   if (!ZQAPI_CHECK(reader != nullptr, "s_context != __zqapi_null__")) return nullptr;
   if (reader->changed != 0 && tcsetattr(reader->fd, TCSAFLUSH, &reader->saved) != 0) {
+    ZQAPI_FAIL("repair termios failed");
+  }
+  if (reader->outer_changed != 0 && tcsetattr(reader->outer_fd, TCSAFLUSH, &reader->outer_saved) != 0) {
     ZQAPI_FAIL("repair termios failed");
   }
   std::free(reader);

@@ -10,9 +10,15 @@ struct ts_zqapi_vt {
   termios saved;
   termios working;
   char keys[128];
+  // The real terminal behind the interrupt tty (-1 without one), set to the
+  // same modes while the reader is open.
+  int outer_fd;
+  int outer_changed;
+  termios outer_saved;
 };
 
-// Null (silently) unless the process is in its terminal's foreground group.
+// Null (silently) unless the process is in its terminal's foreground group
+// (behind the interrupt tty: the real terminal's).
 // Mode 1 also turns the signal keys off, so Ctrl-C arrives as a key.
 ts_zqapi_vt *zqapi_open_vt(t_zqapi_int mode);
 // Waits up to timeout_ms (0: only looks) for one read of at most 127 bytes;

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr const char *k_alphabet[2] = {
+constexpr const char *def_alphabet[2] = {
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",
 };
@@ -18,38 +18,38 @@ constexpr pair_table make_pairs(const char *alphabet) {
   for (unsigned i = 0; i < 4096; ++i) t[i] = {alphabet[i >> 6], alphabet[i & 63]};
   return t;
 }
-constexpr pair_table k_pairs[2] = {make_pairs(k_alphabet[0]), make_pairs(k_alphabet[1])};
+constexpr pair_table def_pairs[2] = {make_pairs(def_alphabet[0]), make_pairs(def_alphabet[1])};
 
 // Character classes for the careful path.
-constexpr std::uint8_t k_pad = 64;      // "="
-constexpr std::uint8_t k_newline = 65;  // CR, LF: skipped
-constexpr std::uint8_t k_garbage = 66;
+constexpr std::uint8_t def_pad = 64;      // "="
+constexpr std::uint8_t def_newline = 65;  // CR, LF: skipped
+constexpr std::uint8_t def_garbage = 66;
 
 using class_table = std::array<std::uint8_t, 256>;
 constexpr class_table make_classes(const char *alphabet) {
   class_table t{};
-  for (auto &v : t) v = k_garbage;
+  for (auto &v : t) v = def_garbage;
   for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
-  t['='] = k_pad;
-  t['\r'] = k_newline;
-  t['\n'] = k_newline;
+  t['='] = def_pad;
+  t['\r'] = def_newline;
+  t['\n'] = def_newline;
   return t;
 }
-constexpr class_table k_classes[2] = {make_classes(k_alphabet[0]), make_classes(k_alphabet[1])};
+constexpr class_table def_classes[2] = {make_classes(def_alphabet[0]), make_classes(def_alphabet[1])};
 
 // The quick path decodes four characters with four lookups whose values are
 // already shifted into place; anything but a plain alphabet character sets the
 // top byte, and the careful path takes over at that character.
-constexpr std::uint32_t k_not_plain = 0xFF000000u;
+constexpr std::uint32_t def_not_plain = 0xFF000000u;
 using shift_tables = std::array<std::array<std::uint32_t, 256>, 4>;
 constexpr shift_tables make_shifts(const class_table &classes) {
   shift_tables t{};
   for (unsigned k = 0; k < 4; ++k)
     for (unsigned c = 0; c < 256; ++c)
-      t[k][c] = classes[c] < 64 ? std::uint32_t{classes[c]} << (18 - 6 * k) : k_not_plain;
+      t[k][c] = classes[c] < 64 ? std::uint32_t{classes[c]} << (18 - 6 * k) : def_not_plain;
   return t;
 }
-constexpr shift_tables k_shifts[2] = {make_shifts(k_classes[0]), make_shifts(k_classes[1])};
+constexpr shift_tables def_shifts[2] = {make_shifts(def_classes[0]), make_shifts(def_classes[1])};
 
 inline t_zqapi_int alphabet_index(t_zqapi_int alphabet) { return alphabet == def_corvex_base64_url ? 1 : 0; }
 
@@ -82,14 +82,14 @@ inline void encode_group(const pair_table &pairs, const unsigned char *in, char 
 
 // Decodes one collected group of classes.  Returns the bytes written, or -1.
 inline int decode_group(const unsigned char q[4], unsigned char *out) {
-  if (q[0] == k_pad) return 0;  // a group that starts with padding carries nothing
-  if (q[1] == k_pad) return -1;
+  if (q[0] == def_pad) return 0;  // a group that starts with padding carries nothing
+  if (q[1] == def_pad) return -1;
   const std::uint32_t v = (std::uint32_t{q[0]} << 18) | (std::uint32_t{q[1]} << 12) |
-                          (std::uint32_t{q[2] == k_pad ? 0u : q[2]} << 6) | (q[3] == k_pad ? 0u : q[3]);
+                          (std::uint32_t{q[2] == def_pad ? 0u : q[2]} << 6) | (q[3] == def_pad ? 0u : q[3]);
   out[0] = static_cast<unsigned char>(v >> 16);
-  if (q[2] == k_pad) return q[3] == k_pad ? 1 : -1;
+  if (q[2] == def_pad) return q[3] == def_pad ? 1 : -1;
   out[1] = static_cast<unsigned char>(v >> 8);
-  if (q[3] == k_pad) return 2;
+  if (q[3] == def_pad) return 2;
   out[2] = static_cast<unsigned char>(v);
   return 3;
 }
@@ -107,7 +107,7 @@ void corvex_base64_encoder_init(ts_corvex_base64_encoder *e, t_zqapi_int alphabe
 }
 
 void corvex_base64_encode_update(ts_corvex_base64_encoder *e, const void *data, t_zqapi_size size, std::string &out) {
-  const pair_table &pairs = k_pairs[e->alphabet];
+  const pair_table &pairs = def_pairs[e->alphabet];
   const auto *p = static_cast<const unsigned char *>(data);
   char chars[4 * 1024];
   if (e->carry_size != 0 && e->carry_size + size >= 3) {
@@ -136,7 +136,7 @@ void corvex_base64_encode_update(ts_corvex_base64_encoder *e, const void *data, 
 
 void corvex_base64_encode_final(ts_corvex_base64_encoder *e, std::string &out) {
   if (e->carry_size != 0) {
-    const char *alphabet = k_alphabet[e->alphabet];
+    const char *alphabet = def_alphabet[e->alphabet];
     const std::uint32_t v = (std::uint32_t{e->carry[0]} << 16) | (e->carry_size == 2 ? e->carry[1] << 8 : 0u);
     const char chars[4] = {alphabet[v >> 18], alphabet[(v >> 12) & 63],
                            e->carry_size == 2 ? alphabet[(v >> 6) & 63] : '=', '='};
@@ -161,8 +161,8 @@ void corvex_base64_decoder_init(ts_corvex_base64_decoder *d, t_zqapi_int alphabe
 t_zqapi_int corvex_base64_decode_update(ts_corvex_base64_decoder *d, const void *text, t_zqapi_size size,
                                         std::string &out) {
   if (d->failed != 0) return -1;
-  const shift_tables &shifts = k_shifts[d->alphabet];
-  const class_table &classes = k_classes[d->alphabet];
+  const shift_tables &shifts = def_shifts[d->alphabet];
+  const class_table &classes = def_classes[d->alphabet];
   const auto *p = static_cast<const unsigned char *>(text);
   const unsigned char *const begin = p;
   const unsigned char *const end = p + size;
@@ -174,7 +174,7 @@ t_zqapi_int corvex_base64_decode_update(ts_corvex_base64_decoder *d, const void 
     if (d->group_size == 0) {
       while (end - p >= 4) {
         const std::uint32_t v = shifts[0][p[0]] | shifts[1][p[1]] | shifts[2][p[2]] | shifts[3][p[3]];
-        if ((v & k_not_plain) != 0) break;
+        if ((v & def_not_plain) != 0) break;
         o[0] = static_cast<unsigned char>(v >> 16);
         o[1] = static_cast<unsigned char>(v >> 8);
         o[2] = static_cast<unsigned char>(v);
@@ -184,11 +184,11 @@ t_zqapi_int corvex_base64_decode_update(ts_corvex_base64_decoder *d, const void 
       if (p == end) break;
     }
     const std::uint8_t c = classes[*p];
-    if (c == k_newline || (c == k_garbage && d->ignore_garbage != 0)) {
+    if (c == def_newline || (c == def_garbage && d->ignore_garbage != 0)) {
       ++p;
       continue;
     }
-    if (c == k_garbage) {
+    if (c == def_garbage) {
       result = -1;
       break;
     }
@@ -214,11 +214,11 @@ t_zqapi_int corvex_base64_decode_update(ts_corvex_base64_decoder *d, const void 
 t_zqapi_int corvex_base64_decode_final(ts_corvex_base64_decoder *d, std::string &out) {
   if (d->failed != 0) return -1;
   if (d->group_size == 0) return 1;
-  if (d->group_size == 1 && d->group[0] != k_pad) {
+  if (d->group_size == 1 && d->group[0] != def_pad) {
     d->failed = 1;
     return -1;
   }
-  for (t_zqapi_size i = d->group_size; i < 4; ++i) d->group[i] = k_pad;
+  for (t_zqapi_size i = d->group_size; i < 4; ++i) d->group[i] = def_pad;
   d->group_size = 0;
   unsigned char bytes[3];
   const int n = decode_group(d->group, bytes);

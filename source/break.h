@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "oru/timer.h"
+
 void corvex_set_global_break(int value);
 int corvex_get_global_break();
 
@@ -12,7 +14,7 @@ std::int64_t corvex_monotonic_ms();
 std::int64_t corvex_time_stamp_ms();
 
 // Longest a wait anywhere in the library sleeps before it looks at the flag.
-inline constexpr int def_corvex_break_slice_ms = 100;
+inline constexpr int def_corvex_break_slice_ms = def_oru_break_slice_ms;
 
 // Sleeps ms milliseconds in slices, returning early (0) when the break flag
 // rises; 1 when the whole time passed.

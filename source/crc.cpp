@@ -34,9 +34,9 @@ constexpr crc_tables<T, slices> make_tables(T reflected_poly) {
   return t;
 }
 
-constexpr auto k_crc16 = make_tables<std::uint16_t, 8>(0xA001);
-constexpr auto k_crc32 = make_tables<std::uint32_t, 16>(0xEDB88320u);
-constexpr auto k_crc64 = make_tables<std::uint64_t, 8>(0xD800000000000000ull);
+constexpr auto def_crc16 = make_tables<std::uint16_t, 8>(0xA001);
+constexpr auto def_crc32 = make_tables<std::uint32_t, 16>(0xEDB88320u);
+constexpr auto def_crc64 = make_tables<std::uint64_t, 8>(0xD800000000000000ull);
 
 inline std::uint32_t load_le32(const unsigned char *p) {
   std::uint32_t v;
@@ -64,10 +64,10 @@ std::uint16_t corvex_crc16_update(std::uint16_t reg, const void *data, t_zqapi_s
   const unsigned char *end = p + size;
   while (end - p >= 8) {
     const std::uint32_t w0 = load_le32(p) ^ reg, w1 = load_le32(p + 4);
-    reg = static_cast<std::uint16_t>(fold32(k_crc16, 4, w0) ^ fold32(k_crc16, 0, w1));
+    reg = static_cast<std::uint16_t>(fold32(def_crc16, 4, w0) ^ fold32(def_crc16, 0, w1));
     p += 8;
   }
-  return bytewise(reg, k_crc16, p, end);
+  return bytewise(reg, def_crc16, p, end);
 }
 
 namespace {
@@ -76,10 +76,10 @@ std::uint32_t crc32_tables(std::uint32_t reg, const unsigned char *p, const unsi
   while (end - p >= 16) {
     const std::uint32_t w0 = load_le32(p) ^ reg, w1 = load_le32(p + 4), w2 = load_le32(p + 8),
                         w3 = load_le32(p + 12);
-    reg = fold32(k_crc32, 12, w0) ^ fold32(k_crc32, 8, w1) ^ fold32(k_crc32, 4, w2) ^ fold32(k_crc32, 0, w3);
+    reg = fold32(def_crc32, 12, w0) ^ fold32(def_crc32, 8, w1) ^ fold32(def_crc32, 4, w2) ^ fold32(def_crc32, 0, w3);
     p += 16;
   }
-  return bytewise(reg, k_crc32, p, end);
+  return bytewise(reg, def_crc32, p, end);
 }
 
 #ifdef CORVEX_CRC32_FOLDING
@@ -100,26 +100,26 @@ __attribute__((target("pclmul,sse2"))) std::uint32_t crc32_folding(std::uint32_t
   __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
   __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
   p += 64;
-  const __m128i k_512 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+  const __m128i def_512 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
   while (end - p >= 64) {
-    x0 = _mm_xor_si128(fold(x0, k_512), load(p));
-    x1 = _mm_xor_si128(fold(x1, k_512), load(p + 16));
-    x2 = _mm_xor_si128(fold(x2, k_512), load(p + 32));
-    x3 = _mm_xor_si128(fold(x3, k_512), load(p + 48));
+    x0 = _mm_xor_si128(fold(x0, def_512), load(p));
+    x1 = _mm_xor_si128(fold(x1, def_512), load(p + 16));
+    x2 = _mm_xor_si128(fold(x2, def_512), load(p + 32));
+    x3 = _mm_xor_si128(fold(x3, def_512), load(p + 48));
     p += 64;
   }
-  const __m128i k_128 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
-  __m128i x = _mm_xor_si128(fold(x0, k_128), x1);
-  x = _mm_xor_si128(fold(x, k_128), x2);
-  x = _mm_xor_si128(fold(x, k_128), x3);
+  const __m128i def_128 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+  __m128i x = _mm_xor_si128(fold(x0, def_128), x1);
+  x = _mm_xor_si128(fold(x, def_128), x2);
+  x = _mm_xor_si128(fold(x, def_128), x3);
   while (end - p >= 16) {
-    x = _mm_xor_si128(fold(x, k_128), load(p));
+    x = _mm_xor_si128(fold(x, def_128), load(p));
     p += 16;
   }
   alignas(16) unsigned char rest[16];
   _mm_store_si128(reinterpret_cast<__m128i *>(rest), x);
   reg = crc32_tables(0, rest, rest + 16);
-  return bytewise(reg, k_crc32, p, end);
+  return bytewise(reg, def_crc32, p, end);
 }
 
 bool has_folding() {
@@ -148,10 +148,10 @@ std::uint64_t corvex_crc64_update(std::uint64_t reg, const void *data, t_zqapi_s
     // Two 32-bit halves keep the 32-bit box off 64-bit shifts.
     const std::uint32_t w0 = load_le32(p) ^ static_cast<std::uint32_t>(reg);
     const std::uint32_t w1 = load_le32(p + 4) ^ static_cast<std::uint32_t>(reg >> 32);
-    reg = fold32(k_crc64, 4, w0) ^ fold32(k_crc64, 0, w1);
+    reg = fold32(def_crc64, 4, w0) ^ fold32(def_crc64, 0, w1);
     p += 8;
   }
-  return bytewise(reg, k_crc64, p, end);
+  return bytewise(reg, def_crc64, p, end);
 }
 
 t_zqapi_int corvex_crc_init(ts_corvex_crc *crc, const ts_corvex_crc_param &param) {

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char *k_usage =
+constexpr const char *def_usage =
     "usage: %s [<options>] [<in file or url> [...]]\n"
     "options:\n"
     "\t-h, --help                       : give this help\n"
@@ -30,8 +30,8 @@ constexpr const char *k_usage =
     "\t-i, --ignore-garbage             : ignore garbage characters\n"
     "\n";
 
-constexpr t_zqapi_size k_default_wrap = 74;
-constexpr t_zqapi_size k_max_wrap = 0x7FFFFFFF;
+constexpr t_zqapi_size def_default_wrap = 74;
+constexpr t_zqapi_size def_max_wrap = 0x7FFFFFFF;
 
 struct job_state {
   bool decode;
@@ -71,7 +71,7 @@ bool parse_wrap(const char *text, t_zqapi_size &wrap) {
   for (; *text != '\0'; ++text) {
     if (*text < '0' || *text > '9') return false;
     value = value * 10 + static_cast<unsigned>(*text - '0');
-    if (value > k_max_wrap) return false;
+    if (value > def_max_wrap) return false;
   }
   wrap = static_cast<t_zqapi_size>(value);
   return true;
@@ -91,7 +91,7 @@ const char *input_that_is(const struct stat &out, const std::vector<const char *
 }  // namespace
 
 int corvex_multicall_base64_main(int argc, char **argv) {
-  ts_corvex_argument *args = corvex_open_applet_argument_ex(argc, argv, k_usage, "base64");
+  ts_corvex_argument *args = corvex_open_applet_argument_ex(argc, argv, def_usage, "base64");
   if (args == nullptr) return 1;
   const char *output = corvex_search_argument_ex(args, "o|output", 1);
   const bool output_option = corvex_search_argument_ex(args, "o|output", 0) != nullptr;
@@ -109,10 +109,10 @@ int corvex_multicall_base64_main(int argc, char **argv) {
           ? def_corvex_base64_url
           : def_corvex_base64_standard;
 
-  t_zqapi_size wrap = k_default_wrap;
+  t_zqapi_size wrap = def_default_wrap;
   if (wrap_option && (wrap_text == nullptr || !parse_wrap(wrap_text, wrap))) {
     corvex_error_printf("base64: [ERROR] invalid wrap size \"%s\" (0 to %zu)\n", wrap_text != nullptr ? wrap_text : "",
-                        static_cast<std::size_t>(k_max_wrap));
+                        static_cast<std::size_t>(def_max_wrap));
     corvex_close_argument_ex(args);
     return 1;
   }

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char *k_usage =
+constexpr const char *def_usage =
     "usage: %s [<options>] [<file> [...]]\n"
     "options:\n"
     "\t-h, --help                       : give this help\n"
@@ -53,7 +53,7 @@ t_zqapi_int crc_finish(void *context, t_zqapi_size index, char *text) {
 }  // namespace
 
 int corvex_multicall_crc_main(int argc, char **argv) {
-  ts_corvex_argument *args = corvex_open_applet_argument_ex(argc, argv, k_usage, "crc");
+  ts_corvex_argument *args = corvex_open_applet_argument_ex(argc, argv, def_usage, "crc");
   if (args == nullptr) return 1;
   const bool w16 = corvex_search_argument_ex(args, "16|crc16", 0) != nullptr;
   const bool w32 = corvex_search_argument_ex(args, "32|crc32", 0) != nullptr;

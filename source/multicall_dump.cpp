@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char *k_usage =
+constexpr const char *def_usage =
     "usage: %s [<options>] [<file> [...]]\n"
     "options:\n"
     "\t-h, --help                       : give this help\n"
@@ -25,7 +25,7 @@ constexpr const char *k_usage =
     "\t-s, --size                       : size\n"
     "\n";
 
-constexpr char k_hex[] = "0123456789ABCDEF";
+constexpr char def_hex[] = "0123456789ABCDEF";
 
 struct dump_state {
   ts_corvex_md5 md5;
@@ -45,7 +45,7 @@ void format_line(std::string &out, t_zqapi_uint64 offset, const unsigned char *b
   *p++ = ' ';
   int digits = 8;
   while (digits < 16 && (offset >> (4 * digits)) != 0) ++digits;
-  for (int i = digits - 1; i >= 0; --i) *p++ = k_hex[(offset >> (4 * i)) & 0xF];
+  for (int i = digits - 1; i >= 0; --i) *p++ = def_hex[(offset >> (4 * i)) & 0xF];
   for (t_zqapi_size i = 0; i < 16; ++i) {
     if (i >= count) {  // blanks as wide as what a byte would take
       const t_zqapi_size blanks = i == 8 ? 5 : 3;
@@ -59,8 +59,8 @@ void format_line(std::string &out, t_zqapi_uint64 offset, const unsigned char *b
     } else {
       *p++ = ' ';
     }
-    *p++ = k_hex[bytes[i] >> 4];
-    *p++ = k_hex[bytes[i] & 0xF];
+    *p++ = def_hex[bytes[i] >> 4];
+    *p++ = def_hex[bytes[i] & 0xF];
   }
   *p++ = ' ';
   *p++ = '[';
@@ -118,7 +118,7 @@ t_zqapi_int dump_block(void *context, t_zqapi_uint64 offset, const unsigned char
 }  // namespace
 
 int corvex_multicall_dump_main(int argc, char **argv) {
-  ts_corvex_argument *args = corvex_open_applet_argument_ex(argc, argv, k_usage, "dump");
+  ts_corvex_argument *args = corvex_open_applet_argument_ex(argc, argv, def_usage, "dump");
   if (args == nullptr) return 1;
   const t_zqapi_int debug = corvex_search_argument_ex(args, "d|debug", 0) != nullptr ? 1 : 0;
   t_zqapi_uint64 offset = 0, size = 0;

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char *k_usage =
+constexpr const char *def_usage =
     "usage: %s [<options>] [<file> [...]]\n"
     "options:\n"
     "\t-h, --help                       : give this help\n"
@@ -45,7 +45,7 @@ t_zqapi_int md5_finish(void *context, t_zqapi_size index, char *text) {
 }  // namespace
 
 int corvex_multicall_md5_main(int argc, char **argv) {
-  ts_corvex_argument *args = corvex_open_applet_argument_ex(argc, argv, k_usage, "md5");
+  ts_corvex_argument *args = corvex_open_applet_argument_ex(argc, argv, def_usage, "md5");
   if (args == nullptr) return 1;
   md5_job job{};
   job.lower = corvex_search_argument_ex(args, "lower", 0) != nullptr ? 1 : 0;

@@ -15,9 +15,9 @@
 
 namespace {
 
-void real_openlog(const char *identity, int options, int facility) { openlog(identity, options, facility); }
-void real_syslog(int priority, const char *record) { syslog(priority, "%s", record); }
-void real_closelog() { closelog(); }
+void corvex_syslog_open(const char *identity, int options, int facility) { openlog(identity, options, facility); }
+void corvex_syslog_write(int priority, const char *record) { syslog(priority, "%s", record); }
+void corvex_syslog_close() { closelog(); }
 
 // One output stream: its descriptor, the stdio stream that may hold text
 // written before us, its handler and its once-made terminal test.
@@ -80,7 +80,7 @@ __attribute__((format(printf, 2, 0))) t_zqapi_int vput(channel &to, const char *
 
 }  // namespace
 
-const ts_corvex_syslog_seam g_corvex_syslog_default{real_openlog, real_syslog, real_closelog};
+const ts_corvex_syslog_seam g_corvex_syslog_default{corvex_syslog_open, corvex_syslog_write, corvex_syslog_close};
 ts_corvex_syslog_seam g_corvex_syslog_seam = g_corvex_syslog_default;
 
 t_corvex_puts_handler corvex_set_puts_handler(t_corvex_puts_handler handler) {

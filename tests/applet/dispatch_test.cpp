@@ -156,6 +156,21 @@ TEST(Signals, CrashPrintsTheReportAndDies) {
   }
 }
 
+// The crash handler writes past the console writer; the colour filter must
+// still apply there: no sequences into a file or pipe, whichever ANSI option.
+TEST(Signals, CrashReportHonoursTheColourFilter) {
+  for (const char *ansi : {"-disable_ansi", "-enable_ansi", ""}) {
+    harness::options o;
+    o.args = {"test", "segv_r"};
+    if (*ansi != 0) o.args.push_back(ansi);
+    const harness::result r = harness::run(o);
+    EXPECT_EQ(r.signal, SIGSEGV) << ansi;
+    EXPECT_TRUE(has(r.err, "Segmentation violation (ANSI)")) << ansi << ": " << r.err;
+    EXPECT_TRUE(has(r.err, "CONSOLE # dump_exception(section=1")) << ansi << ": " << r.err;
+    EXPECT_FALSE(has(r.err, "\x1b")) << ansi << ": " << r.err;
+  }
+}
+
 TEST(ExitReport, LeftoverSectionOrOptionPrintsIt) {
   const harness::result left = harness::run({"test", "test2"});
   EXPECT_EQ(left.status, 0);

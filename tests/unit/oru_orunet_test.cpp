@@ -20,7 +20,7 @@
 #include "oru/oru.h"
 #include "oru/orunet.h"
 #include "oru/socket.h"
-#include "source/break.h"
+#include "oru/timer.h"
 
 namespace {
 
@@ -524,9 +524,9 @@ TEST(OruSession, AcceptOnlyOnListeners) {
   l->timeout_ms = 150;
   oru_xapi_orunet_set_local(l, "127.0.0.1", 0);
   ASSERT_EQ(oru_xapi_orunet_create(l, 0, 0), def_oru_ok);
-  std::int64_t start = corvex_monotonic_ms();
+  std::int64_t start = oru_xapi_monotonic_ms();
   EXPECT_NE(oru_mapi_orunet_accept(l, &c), def_oru_ok);
-  EXPECT_LT(corvex_monotonic_ms() - start, 2000);
+  EXPECT_LT(oru_xapi_monotonic_ms() - start, 2000);
   EXPECT_EQ(c, nullptr);
   oru_xapi_orunet_delete(&l);
 }

@@ -15,11 +15,11 @@
 
 #include "oru/heap.h"
 #include "oru/lock.h"
+#include "oru/print.h"
 #include "oru/proc_net.h"
 #include "oru/socket.h"
 #include "oru/str.h"
 #include "oru/timer.h"
-#include "source.zqapi/puts.h"
 
 namespace {
 
@@ -62,15 +62,14 @@ TEST(OruHeap, RefusesOverflowingSizesAndWarnsOnNullFree) {
   EXPECT_EQ(oru_xapi_calloc(SIZE_MAX / 2, 4), nullptr);  // product wraps on 32 and 64 bits
   ts_oru_heap_status before = oru_xapi_heap_status();
   std::string seen;
-  t_zqapi_puts_handler saved = g_zqapi_puts_handler;
   static std::string *sink;
   sink = &seen;
-  g_zqapi_puts_handler = [](const char *text) -> t_zqapi_int {
+  const t_oru_print_hook saved = oru_xapi_set_print_hook([](const char *text) -> int {
     if (text != nullptr) *sink += text;
     return 1;
-  };
+  });
   EXPECT_EQ(oru_xapi_free(nullptr), nullptr);
-  g_zqapi_puts_handler = saved;
+  oru_xapi_set_print_hook(saved);
   EXPECT_EQ(seen, "oru: [WARNING] null pointer free ? \n");
   EXPECT_EQ(oru_xapi_heap_status().count, before.count);
 }
@@ -262,6 +261,46 @@ TEST(OruTimerClock, SleepTakesAtLeastItsTimeOnTheMonotonicClock) {
   std::uint64_t took = oru_xapi_get_tick_ms() - start;
   EXPECT_GE(took, 40u);
   EXPECT_LT(took, 2000u);
+}
+
+TEST(OruTimerClock, BreakFlagCutsASleepShort) {
+  oru_xapi_set_global_break(1);
+  const std::uint64_t start = oru_xapi_get_tick_ms();
+  EXPECT_EQ(oru_xapi_sleep(5000), 0);
+  EXPECT_LT(oru_xapi_get_tick_ms() - start, 1000u);
+  oru_xapi_set_global_break(0);
+  EXPECT_EQ(oru_xapi_get_global_break(), 0);
+}
+
+// ---- print hook ------------------------------------------------------------
+
+TEST(OruPrint, DefaultWritesStandardOutputAndAHookTakesOver) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const int saved_stdout = dup(STDOUT_FILENO);
+  ASSERT_GE(saved_stdout, 0);
+  std::fflush(stdout);
+  dup2(pipe_fds[1], STDOUT_FILENO);
+  const t_oru_print_hook before = oru_xapi_set_print_hook(nullptr);  // the default writer
+  EXPECT_GT(oru_xapi_printf("oru: [MESSAGE] %d\n", 42), 0);
+  static std::string *sink;
+  std::string hooked;
+  sink = &hooked;
+  const t_oru_print_hook default_writer = oru_xapi_set_print_hook([](const char *text) -> int {
+    if (text != nullptr) *sink += text;
+    return 1;
+  });
+  oru_xapi_puts("through the hook\n");
+  oru_xapi_set_print_hook(before);
+  dup2(saved_stdout, STDOUT_FILENO);
+  close(saved_stdout);
+  close(pipe_fds[1]);
+  char got[64] = {};
+  const ssize_t n = read(pipe_fds[0], got, sizeof got - 1);
+  close(pipe_fds[0]);
+  EXPECT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0), "oru: [MESSAGE] 42\n");
+  EXPECT_EQ(hooked, "through the hook\n");
+  EXPECT_NE(default_writer, nullptr);
 }
 
 // ---- reference lock ----------------------------------------------------------
@@ -571,4 +610,33 @@ TEST(OruSocket, VectorFillsSurvivePartialTransfers) {
   iovec rest[1] = {{one, sizeof one}};
   EXPECT_EQ(oru_xapi_socket_recvv_fill(pair[1], rest, 1, 1000), 0U);
   close(pair[1]);
+}
+
+// Joins only where a listed local address sits, and lists what it tried.
+TEST(OruSocket, GroupJoinKeepsToTheLocalAddressesAndListsItsTries) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_storage group{}, nowhere{}, loopback{}, source{}, source6{};
+  socklen_t length = 0;
+  ASSERT_TRUE(oru_xapi_resolve_datagram("239.1.2.3", 5000, AF_INET, &group, &length));
+  ASSERT_TRUE(oru_xapi_resolve_datagram("192.0.2.1", 0, AF_INET, &nowhere, &length));
+  ASSERT_TRUE(oru_xapi_resolve_datagram("127.0.0.1", 0, AF_INET, &loopback, &length));
+  ASSERT_TRUE(oru_xapi_resolve_datagram("127.0.0.9", 0, AF_INET, &source, &length));
+  ASSERT_TRUE(oru_xapi_resolve_datagram("::1", 0, AF_INET6, &source6, &length));
+  const auto *g = reinterpret_cast<const sockaddr *>(&group);
+
+  std::vector<ts_oru_multicast_join> tried;
+  const std::vector<sockaddr_storage> no_interface{nowhere};
+  EXPECT_EQ(oru_xapi_socket_join_group(fd, g, {}, &no_interface, false, &tried), 0);
+  EXPECT_TRUE(tried.empty());
+
+  // The source of the other family is left out.
+  const std::vector<sockaddr_storage> only_loopback{loopback};
+  oru_xapi_socket_join_group(fd, g, {source, source6}, &only_loopback, false, &tried);
+  ASSERT_EQ(tried.size(), 1u);
+  EXPECT_EQ(tried[0].interface_address, "127.0.0.1");
+  EXPECT_EQ(tried[0].sources, std::vector<std::string>{"127.0.0.9"});
+
+  EXPECT_EQ(oru_xapi_socket_join_group(fd, nullptr, {}, nullptr, false, nullptr), 0);
+  close(fd);
 }
