@@ -351,37 +351,31 @@ TEST_F(StreamApplets, UnreadableSourceSaysWhy) {
   }
 }
 
-// -loop over URLs that deliver nothing (empty or missing) waits between
-// passes instead of spinning until Ctrl-C.
-TEST_F(StreamApplets, StreamLoopOverNothingDoesNotSpin) {
+// Repeating over sources that deliver nothing (empty or missing) waits
+// between passes instead of spinning until Ctrl-C.
+TEST_F(StreamApplets, RepeatOverNothingDoesNotSpin) {
   harness::write_file(path("empty"), "");
-  for (const std::string &url : {path("empty"), path("missing")}) {
+  struct row {
+    std::vector<std::string> args;
+    std::string pass;  // printed once per pass
+  } rows[] = {
+      {{"stream", "-loop", path("empty")}, "EOS\n"},
+      {{"stream", "-loop", path("missing")}, "EOS\n"},
+      {{"cp", path("empty"), path("dst"), "-repeat"}, "Copy \""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.args[0] + " " + r.args[2]);
     harness::options o;
-    o.args = {"stream", "-loop", url};
+    o.args = r.args;
     o.signal_after_ms = 1500;
     o.signal = SIGINT;
     o.timeout_ms = 10000;
-    const harness::result r = harness::run(o);
-    EXPECT_FALSE(r.timed_out);
+    const harness::result got = harness::run(o);
+    EXPECT_FALSE(got.timed_out);
     std::size_t passes = 0;
-    for (std::size_t at = r.out.find("EOS\n"); at != std::string::npos; at = r.out.find("EOS\n", at + 1)) ++passes;
-    EXPECT_LE(passes, 3U) << url;
+    for (std::size_t at = got.out.find(r.pass); at != std::string::npos; at = got.out.find(r.pass, at + 1)) ++passes;
+    EXPECT_LE(passes, 3U);
   }
-}
-
-// -repeat of an empty source waits between copies instead of spinning.
-TEST_F(StreamApplets, CpRepeatOfNothingDoesNotSpin) {
-  harness::write_file(path("empty"), "");
-  harness::options o;
-  o.args = {"cp", path("empty"), path("dst"), "-repeat"};
-  o.signal_after_ms = 1500;
-  o.signal = SIGINT;
-  o.timeout_ms = 10000;
-  const harness::result r = harness::run(o);
-  EXPECT_FALSE(r.timed_out);
-  std::size_t copies = 0;
-  for (std::size_t at = r.out.find("Copy \""); at != std::string::npos; at = r.out.find("Copy \"", at + 1)) ++copies;
-  EXPECT_LE(copies, 3U);
 }
 
 TEST_F(StreamApplets, StreamKeysPauseAndQuit) {
