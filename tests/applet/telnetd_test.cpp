@@ -141,6 +141,7 @@ class client {
     s.swap(seen_);
     return s;
   }
+  bool saw(const std::string &want, int ms = 5000) { return until(want, ms).find(want) != std::string::npos; }
   bool closed() const { return closed_; }
   // Drops the connection with a reset, as a client that vanishes does.
   void reset() {
@@ -192,7 +193,7 @@ TEST_F(Telnetd, NegotiationFirstThenIssueThenShell) {
   EXPECT_EQ(c.until("world\r\n").substr(0, 14), "hello\r\nworld\r\n");
   c.send("echo $((6*7))\r");
   c.send(std::string("\0", 1));
-  EXPECT_NE(c.until("42\r\n").find("42\r\n"), std::string::npos);
+  EXPECT_TRUE(c.saw("42\r\n"));
   d->signal(SIGTERM);
   EXPECT_EQ(d->wait(5000), 0);
   const std::string out = d->out();
@@ -207,10 +208,10 @@ TEST_F(Telnetd, BytesBothWays) {
   auto d = start({"-p", "2302", "-f", ""});
   auto c = login(2302);
   c->send("printf '\\377x\\n'\r\n");
-  EXPECT_NE(c->until("\xff\xffx\r\n").find("\xff\xffx\r\n"), std::string::npos);
+  EXPECT_TRUE(c->saw("\xff\xffx\r\n"));
   c->take();
   c->send("ec\xff\xf1ho o\xff\xf6k\r\n");
-  EXPECT_NE(c->until("\nok\r\n").find("\nok\r\n"), std::string::npos);
+  EXPECT_TRUE(c->saw("\nok\r\n"));
   c->take();
   struct enter_case {
     const char *name;
@@ -239,10 +240,10 @@ TEST_F(Telnetd, WindowSizeSplitAndEscaped) {
   c->send(std::string("\xff\xfa\x1f\x00\x64", 5));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   c->send(std::string("\x00\x28\xff\xf0stty size\r\0", 16));
-  EXPECT_NE(c->until("40 100\r\n").find("40 100\r\n"), std::string::npos);
+  EXPECT_TRUE(c->saw("40 100\r\n"));
   c->take();
   c->send(std::string("\xff\xfa\x1f\x00\xff\xff\x00\x32\xff\xf0stty size\r\n", 21));
-  EXPECT_NE(c->until("50 255\r\n").find("50 255\r\n"), std::string::npos);
+  EXPECT_TRUE(c->saw("50 255\r\n"));
 }
 
 // The second connection over the limit is closed at once; the first serves on.
@@ -254,7 +255,7 @@ TEST_F(Telnetd, SessionLimit) {
   EXPECT_EQ(second.until("never", 3000), "");
   EXPECT_TRUE(second.closed());
   first->send("echo still\r\n");
-  EXPECT_NE(first->until("still\r\n# ").find("still\r\n# "), std::string::npos);
+  EXPECT_TRUE(first->saw("still\r\n# "));
   d->signal(SIGTERM);
   EXPECT_EQ(d->wait(5000), 0);
   EXPECT_NE(d->out().find("limited session: refuse connection (127.0.0.1:"), std::string::npos) << d->out();
@@ -285,7 +286,7 @@ TEST_F(Telnetd, ClientGoneMidOutputEndsOnlyItsSession) {
   // A broken pipe is a failed send of one session, never a reason to stop.
   d->signal(SIGPIPE);
   keep->send("echo alive\r\n");
-  EXPECT_NE(keep->until("alive\r\n# ").find("alive\r\n# "), std::string::npos);
+  EXPECT_TRUE(keep->saw("alive\r\n# "));
   EXPECT_EQ(d->wait(0), -2);
 }
 
@@ -343,7 +344,7 @@ TEST_F(Telnetd, WithoutProtocolRawBytesAndNothingFirst) {
   c.send("head -c 2 | od -An -tu1 | tr -s ' '\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   c.send("\xff" "A");
-  EXPECT_NE(c.until(" 255 65\n").find(" 255 65\n"), std::string::npos);
+  EXPECT_TRUE(c.saw(" 255 65\n"));
 }
 
 // Under xinetd the connection is standard input and output: verbose text
@@ -374,7 +375,7 @@ TEST_F(Telnetd, InterfaceBinding) {
   auto d = start({"-v", "-i", "lo", "-p", "2310", "-f", ""});
   auto c = login(2310);
   c->send("echo on-lo\r\n");
-  EXPECT_NE(c->until("on-lo\r\n# ").find("on-lo\r\n# "), std::string::npos);
+  EXPECT_TRUE(c->saw("on-lo\r\n# "));
   d->signal(SIGTERM);
   EXPECT_EQ(d->wait(5000), 0);
   EXPECT_NE(d->out().find("interface lo binding (127.0.0.1:2310)\n"), std::string::npos) << d->out();
