@@ -405,6 +405,35 @@ TEST_F(Telnetd, Inet6LinkLocalInterface) {
   std::system("ip link del tz0");
 }
 
+// Debian's telnet as a real client: window size at connect and on resize,
+// Enter as CR NUL, 255 from the shell.
+TEST_F(Telnetd, RealTelnetClient) {
+  REQUIRE_PEER("command -v telnet > /dev/null && /usr/bin/python3 -c 'import pexpect'");
+  auto d = start({"-p", "2313", "-f", dir_ + "/issue"});
+  harness::write_file(dir_ + "/client.py", R"(import pexpect, sys
+c = pexpect.spawn('telnet', ['127.0.0.1', sys.argv[1]], dimensions=(30, 90), timeout=5)
+c.expect('world')
+c.expect('# ')
+c.sendline('stty size')
+c.expect('30 90\r\n')
+c.setwinsize(40, 120)
+c.sendline('stty size')
+c.expect('40 120\r\n')
+c.sendline('printf "a\\377b\\n" | od -An -tx1')
+c.expect('61 ff 62 0a')
+c.sendline('printf "<\\377>\\n"')
+c.expect(b'<\xff>')
+c.sendline('exit')
+c.expect(pexpect.EOF)
+print('client done')
+)");
+  client probe(2313);  // waits for the listener
+  ASSERT_TRUE(probe.connected());
+  probe.reset();
+  const std::string out = peer_tools::shell("timeout 30 /usr/bin/python3 " + dir_ + "/client.py 2313 2>&1");
+  EXPECT_NE(out.find("client done"), std::string::npos) << out;
+}
+
 TEST(TelnetdNamespace, All) {
   if (inside()) GTEST_SKIP();
   REQUIRE_PEER("unshare -rnmpf --mount-proc true");
