@@ -405,6 +405,22 @@ TEST_F(Telnetd, Inet6LinkLocalInterface) {
   std::system("ip link del tz0");
 }
 
+// A paste far larger than both buffers arrives whole through partial
+// writes, and the other sessions are served meanwhile.
+TEST_F(Telnetd, PasteFasterThanTheShellReads) {
+  auto d = start({"-p", "2314", "-f", "", "-b", "1048576"});
+  auto paste = login(2314);
+  auto other = login(2314);
+  paste->send("stty -icanon -echo; sleep 3; head -c 300000 | wc -c\r\n");
+  paste->until("wc -c\r\n");
+  std::thread typist([&] { paste->send(std::string(300000, 'x')); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  other->send("echo other-alive\r\n");
+  EXPECT_TRUE(other->saw("other-alive\r\n# ", 1000));
+  typist.join();
+  EXPECT_TRUE(paste->saw("300000\r\n", 20000));
+}
+
 // Debian's telnet as a real client: window size at connect and on resize,
 // Enter as CR NUL, 255 from the shell.
 TEST_F(Telnetd, RealTelnetClient) {
