@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "tests/harness/harness.h"
-#include "tests/peer_tools.h"
+#include "tests/support/peer_tools.h"
 
 extern char **environ;
 
