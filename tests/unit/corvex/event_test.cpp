@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -431,7 +432,12 @@ TEST(corvex_event, the_dispatch_service_survives_a_closed_descriptor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(corvex_event_base_stop_dispatch_service(h.base), 1);
   EXPECT_EQ(later.calls.load(), 1);
-  EXPECT_EQ(gone.seen(), std::vector<t_zqapi_int>{0x4});
+  // A wait in progress when the descriptor went may still call it readable;
+  // the next wait finds it closed, says so once and stops watching it.
+  std::vector<t_zqapi_int> seen = gone.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 0x4);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 0x4), 1);
   corvex_free_event(t);
   corvex_free_event(g);
 }
