@@ -393,6 +393,9 @@ TEST(corvex_event, a_signal_on_another_thread_wakes_the_loop_through_the_notify_
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   const auto sent = clock_type::now();
   raise(SIGUSR2);  // handled on this thread
+  const auto end = sent + std::chrono::seconds(1);
+  while (r.calls.load() == 0 && clock_type::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (r.calls.load() == 0) corvex_event_base_break_loop(h.base);  // never woken: end the test, not the run
   loop.join();
   EXPECT_EQ(r.calls.load(), 1);
   EXPECT_LT(served - sent, std::chrono::milliseconds(60));
