@@ -536,9 +536,15 @@ void collect(ts_corvex_event_base *b, bool waited) {
         e->m_result |= def_corvex_event_signal;
       }
     }
-    if (e->m_result == 0 && (e->m_flags & def_corvex_event_timer) != 0 && e->m_deadline <= now)
-      e->m_result = def_corvex_event_timer;
     if (e->m_result != 0) active_append(b, e);
+  }
+  // Time-outs from the sorted timer list, so that those due in the same
+  // iteration are served in deadline order.
+  for (const auto &[deadline, e] : b->timers) {
+    if (deadline > now) break;
+    if ((e->m_flags & def_corvex_event_active) != 0 || e->m_result != 0) continue;
+    e->m_result = def_corvex_event_timer;
+    active_append(b, e);
   }
 }
 

@@ -182,6 +182,12 @@ TEST(corvex_event, timers_fire_in_deadline_order) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(corvex_event_base_once(h.base, -1, 0, handle, &c[i], timeouts[i]), 1);
   EXPECT_EQ(corvex_event_base_dispatch(h.base), 0);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
+  // All due in the same iteration: still in deadline order, not in order of adding.
+  order.clear();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(corvex_event_base_once(h.base, -1, 0, handle, &c[i], timeouts[i] / 4), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_EQ(corvex_event_base_loop(h.base, def_corvex_event_loop_nonblock), 0);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
 }
 
 TEST(corvex_event, a_persistent_read_event_fires_every_iteration_while_data_waits) {
