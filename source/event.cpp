@@ -29,11 +29,6 @@
 #include "source/select.h"
 #include "source/thread.h"
 
-struct ts_corvex_event_addresses {
-  std::vector<sockaddr_storage> list;
-  t_zqapi_size next = 0;  // the address being tried
-};
-
 namespace {
 
 // Internal loop flag: the dispatch service keeps waiting with no events.

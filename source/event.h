@@ -8,13 +8,21 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include "source.zqapi/types.h"
 
 struct ts_corvex_event_base;
 struct ts_corvex_event;
 struct ts_zqapi_buffer;
-struct ts_corvex_event_addresses;
+
+// What a connect event resolved, and the address being tried.
+struct ts_corvex_event_addresses {
+  std::vector<sockaddr_storage> list;
+  t_zqapi_size next = 0;
+};
 
 // Event flags.  What a caller passes is masked with def_corvex_event_caller_mask.
 inline constexpr t_zqapi_uint def_corvex_event_read = 0x1;

@@ -6,11 +6,15 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -617,6 +621,72 @@ TEST(corvex_event, the_resolver_keeps_answers_but_not_failures) {
   wait_for(3);
   EXPECT_EQ(g_fake_lookups.load(), 3);
   corvex_close_resolver(cache);
+}
+
+// A real name with two addresses: /etc/hosts maps it to ::1 (nothing listens
+// there) and 127.0.0.1, inside a private mount namespace.
+bool in_hosts_namespace() { return std::getenv("ZQ_EVENT_HOSTS_NS") != nullptr; }
+
+TEST(corvex_event, connect_through_a_hosts_file_name_with_two_addresses) {
+#ifdef ZAVEZ_TEST_EMULATED
+  GTEST_SKIP() << "re-runs itself in a namespace: native builds only";
+#endif
+  if (in_hosts_namespace()) GTEST_SKIP() << "already inside";
+  if (std::system("unshare -rm true 2>/dev/null") != 0) {
+    const char *ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "unshare -rm is not permitted";
+    GTEST_SKIP() << "unshare -rm is not permitted here";
+  }
+  char dir_template[] = "/tmp/zq_event_XXXXXX";
+  const char *dir = mkdtemp(dir_template);
+  ASSERT_NE(dir, nullptr);
+  const std::string hosts = std::string(dir) + "/hosts", log_path = std::string(dir) + "/log";
+  FILE *f = std::fopen(hosts.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("::1 twohost.test\n127.0.0.1 twohost.test\n", f);
+  std::fclose(f);
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string command = "timeout 60 unshare -rm sh -c 'mount --bind \"$1\" /etc/hosts && ZQ_EVENT_HOSTS_NS=1 "
+                              "exec \"$0\" --gtest_filter=corvex_event_hosts.* --gtest_brief=1' " +
+                              std::string(self) + " " + hosts + " > " + log_path + " 2>&1";
+  const int status = std::system(command.c_str());
+  std::string log;
+  if (FILE *l = std::fopen(log_path.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, l)) > 0) log.append(buffer, n);
+    std::fclose(l);
+  }
+  std::remove(hosts.c_str());
+  std::remove(log_path.c_str());
+  rmdir(dir);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_NE(log.find("PASSED"), std::string::npos) << log;
+}
+
+TEST(corvex_event_hosts, tries_both_addresses_in_order) {
+  if (!in_hosts_namespace()) GTEST_SKIP() << "runs inside the namespace of the test above";
+  std::vector<sockaddr_storage> system;
+  ASSERT_EQ(corvex_resolver_system_default("twohost.test", system), 1);
+  ASSERT_EQ(system.size(), 2U);
+  listener server;  // 127.0.0.1 only
+  base_holder h;
+  recorder r;
+  ts_corvex_event *e = corvex_new_event_with_resolver(h.base, -1, 0x1000 | 0x800 | 0x10, recorder::handle, &r,
+                                                      nullptr, -1, "twohost.test", server.port());
+  ASSERT_EQ(corvex_add_event(e, -1), 1);
+  spin_until(h.base, [&] { return (final_result(r) & (0x4000 | 0x8000)) != 0; });
+  EXPECT_EQ(final_result(r) & 0x8000, 0);
+  ASSERT_NE(final_result(r) & 0x4000, 0);
+  ASSERT_EQ(e->m_addresses->list.size(), 2U);
+  EXPECT_EQ(e->m_addresses->next, 1U);  // the second address connected
+  const int fd = r.fds.back();
+  sockaddr_storage peer{};
+  socklen_t n = sizeof peer;
+  ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &n), 0);
+  close(fd);
+  corvex_free_event(e);
 }
 
 // ---- buffers -----------------------------------------------------------------
