@@ -652,41 +652,23 @@ ts_corvex_event_base *corvex_new_event_base() {
     corvex_error_printf("%s: [ERROR] \33[1;31mnot enough memory !\33[0m (s_base is null)\n", __func__);
     return nullptr;
   }
+  auto fail = [b](const char *step) -> ts_corvex_event_base * {
+    zqapi_assert_gateway(0, __FILE__, "corvex_new_event_base", __LINE__, step);
+    for (int &fd : b->notify_fd)
+      if (fd >= 0) close(fd);
+    if (b->select != nullptr) corvex_close_select(b->select);
+    delete b;
+    return nullptr;
+  };
   b->select = corvex_open_select();
-  if (b->select == nullptr) {
-    ZQAPI_FAIL("corvex_open_select failed !");
-    delete b;
-    return nullptr;
-  }
-  if (corvex_event_base_init_priority(b, 1) != 1) {
-    ZQAPI_FAIL("corvex_event_base_init_priority failed !");
-    corvex_close_select(b->select);
-    delete b;
-    return nullptr;
-  }
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, b->notify_fd) != 0) {
-    ZQAPI_FAIL("corvex_socket_pipe for notify failed !");
-    corvex_close_select(b->select);
-    delete b;
-    return nullptr;
-  }
+  if (b->select == nullptr) return fail("corvex_open_select failed !");
+  if (corvex_event_base_init_priority(b, 1) != 1) return fail("corvex_event_base_init_priority failed !");
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, b->notify_fd) != 0)
+    return fail("corvex_socket_pipe for notify failed !");
   if (corvex_assign_event(b, &b->notify_event, b->notify_fd[0], def_corvex_event_read | def_corvex_event_persist,
-                          notify_read, b) != 1) {
-    ZQAPI_FAIL("corvex_assign_event for notify failed !");
-    close(b->notify_fd[0]);
-    close(b->notify_fd[1]);
-    corvex_close_select(b->select);
-    delete b;
-    return nullptr;
-  }
-  if (corvex_add_event(&b->notify_event, -1) != 1) {
-    ZQAPI_FAIL("corvex_add_event for notify failed !");
-    close(b->notify_fd[0]);
-    close(b->notify_fd[1]);
-    corvex_close_select(b->select);
-    delete b;
-    return nullptr;
-  }
+                          notify_read, b) != 1)
+    return fail("corvex_assign_event for notify failed !");
+  if (corvex_add_event(&b->notify_event, -1) != 1) return fail("corvex_add_event for notify failed !");
   return b;
 }
 

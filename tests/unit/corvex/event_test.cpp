@@ -577,25 +577,33 @@ TEST(corvex_event, connect_to_a_refused_port_fails) {
   corvex_free_event(e);
 }
 
-TEST(corvex_event, connect_tries_each_address_after_an_asynchronous_refusal) {
-  listener server;
-  fake_resolver fake({v4("127.0.0.2"), v4("127.0.0.1")});  // nothing listens on the first
+// Connects a persistent connect event to name:port and checks that the
+// address at `index` of the resolved list is the one that connected.
+void expect_connects(const char *name, int port, size_t index) {
   base_holder h;
   recorder r;
   ts_corvex_event *e = corvex_new_event_with_resolver(h.base, -1, 0x1000 | 0x800 | 0x10, recorder::handle, &r,
-                                                      nullptr, -1, "two.example", server.port());
+                                                      nullptr, -1, name, port);
   ASSERT_EQ(corvex_add_event(e, -1), 1);
   spin_until(h.base, [&] { return (final_result(r) & (0x4000 | 0x8000)) != 0; });
-  EXPECT_NE(final_result(r) & 0x4000, 0);
   EXPECT_EQ(final_result(r) & 0x8000, 0);
-  ASSERT_GE(r.fds.size(), 1U);
+  ASSERT_NE(final_result(r) & 0x4000, 0);
+  EXPECT_NE(final_result(r) & 0x800, 0);
+  ASSERT_NE(e->m_addresses, nullptr);
+  EXPECT_EQ(e->m_addresses->next, index);
   const int fd = r.fds.back();
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t n = sizeof peer;
   ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &n), 0);
-  EXPECT_EQ(ntohs(peer.sin_port), server.port());
+  EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in *>(&peer)->sin_port), port);  // same place in IPv6
   close(fd);  // handed over with 0x4000
   corvex_free_event(e);
+}
+
+TEST(corvex_event, connect_tries_each_address_after_an_asynchronous_refusal) {
+  listener server;
+  fake_resolver fake({v4("127.0.0.2"), v4("127.0.0.1")});  // nothing listens on the first
+  expect_connects("two.example", server.port(), 1);
 }
 
 TEST(corvex_event, the_resolver_keeps_answers_but_not_failures) {
@@ -671,22 +679,7 @@ TEST(corvex_event_hosts, tries_both_addresses_in_order) {
   ASSERT_EQ(corvex_resolver_system_default("twohost.test", system), 1);
   ASSERT_EQ(system.size(), 2U);
   listener server;  // 127.0.0.1 only
-  base_holder h;
-  recorder r;
-  ts_corvex_event *e = corvex_new_event_with_resolver(h.base, -1, 0x1000 | 0x800 | 0x10, recorder::handle, &r,
-                                                      nullptr, -1, "twohost.test", server.port());
-  ASSERT_EQ(corvex_add_event(e, -1), 1);
-  spin_until(h.base, [&] { return (final_result(r) & (0x4000 | 0x8000)) != 0; });
-  EXPECT_EQ(final_result(r) & 0x8000, 0);
-  ASSERT_NE(final_result(r) & 0x4000, 0);
-  ASSERT_EQ(e->m_addresses->list.size(), 2U);
-  EXPECT_EQ(e->m_addresses->next, 1U);  // the second address connected
-  const int fd = r.fds.back();
-  sockaddr_storage peer{};
-  socklen_t n = sizeof peer;
-  ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &n), 0);
-  close(fd);
-  corvex_free_event(e);
+  expect_connects("twohost.test", server.port(), 1);
 }
 
 // ---- buffers -----------------------------------------------------------------
