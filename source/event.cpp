@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,7 +51,9 @@ struct ts_corvex_event_base {
   ts_corvex_event *event_head = nullptr;
   ts_corvex_event *event_tail = nullptr;
   t_zqapi_size m_event_count = 0;
-  std::set<std::pair<t_zqapi_uint64, ts_corvex_event *>> timers;
+  // (deadline, order of setting) -> event
+  std::map<std::pair<t_zqapi_uint64, t_zqapi_uint64>, ts_corvex_event *> timers;
+  t_zqapi_uint64 timer_order = 0;
   t_zqapi_size m_timer_event_count = 0;
   std::vector<active_list> active;
   t_zqapi_size m_active_event_count = 0;
@@ -190,7 +192,7 @@ void list_remove(ts_corvex_event_base *b, ts_corvex_event *e) {
 
 void timer_remove(ts_corvex_event_base *b, ts_corvex_event *e) {
   if ((e->m_flags & def_corvex_event_timer) == 0) return;
-  b->timers.erase({e->m_deadline, e});
+  b->timers.erase({e->m_deadline, e->m_timer_order});
   e->m_flags &= ~def_corvex_event_timer;
   --b->m_timer_event_count;
 }
@@ -198,7 +200,8 @@ void timer_remove(ts_corvex_event_base *b, ts_corvex_event *e) {
 void timer_insert(ts_corvex_event_base *b, ts_corvex_event *e, t_zqapi_int timeout_ms) {
   timer_remove(b, e);
   e->m_deadline = static_cast<t_zqapi_uint64>(corvex_monotonic_ms()) + static_cast<t_zqapi_uint64>(timeout_ms);
-  b->timers.insert({e->m_deadline, e});
+  e->m_timer_order = ++b->timer_order;
+  b->timers.emplace(std::make_pair(e->m_deadline, e->m_timer_order), e);
   e->m_flags |= def_corvex_event_timer;
   ++b->m_timer_event_count;
 }
@@ -535,8 +538,8 @@ void collect(ts_corvex_event_base *b, bool waited) {
   }
   // Time-outs from the sorted timer list, so that those due in the same
   // iteration are served in deadline order.
-  for (const auto &[deadline, e] : b->timers) {
-    if (deadline > now) break;
+  for (const auto &[key, e] : b->timers) {
+    if (key.first > now) break;
     if ((e->m_flags & def_corvex_event_active) != 0 || e->m_result != 0) continue;
     e->m_result = def_corvex_event_timer;
     active_append(b, e);
@@ -879,7 +882,7 @@ t_zqapi_int corvex_event_base_loop(ts_corvex_event_base *base, t_zqapi_int flags
       wait_ms = 0;
     } else if (!b->timers.empty()) {
       const auto now = static_cast<t_zqapi_uint64>(corvex_monotonic_ms());
-      const t_zqapi_uint64 first = b->timers.begin()->first;
+      const t_zqapi_uint64 first = b->timers.begin()->first.first;
       wait_ms = first <= now ? 0 : static_cast<t_zqapi_int>(std::min<t_zqapi_uint64>(first - now, 0x7fffffff));
     }
     const bool notify_added = (b->notify_event.m_flags & def_corvex_event_added) != 0;

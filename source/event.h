@@ -70,6 +70,7 @@ struct ts_corvex_event {
   t_zqapi_int m_priority;
   t_zqapi_int m_timeout;     // milliseconds, negative: none
   t_zqapi_uint64 m_deadline; // CLOCK_MONOTONIC milliseconds
+  t_zqapi_uint64 m_timer_order;  // equal deadlines fire in the order they were set
   t_zqapi_uint m_flags;
   t_zqapi_uint m_result;
   int m_fd;                  // -1: none
