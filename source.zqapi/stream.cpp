@@ -1,5 +1,4 @@
 #include "source.zqapi/stream.h"
-#include "source.zqapi/tsindexer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +16,7 @@
 
 #include "source.zqapi/exception.h"
 #include "source.zqapi/puts.h"
+#include "source.zqapi/stream_service.h"
 #include "source.zqapi/vt.h"
 #include "source/break.h"
 #include "source/thread.h"
@@ -140,27 +140,18 @@ void zqapi_stream_end(ts_zqapi_stream *stream, t_zqapi_int failed) {
   stream->changed.notify_all();
 }
 
-void zqapi_stream_live_ready(ts_zqapi_stream_service *service, ts_zqapi_stream *stream) {
-  {
-    std::lock_guard<std::mutex> guard(stream->lock);
-    stream->offset = 0;
-    stream->total_size = 0;
-    stream->seekable = 0;
-    stream->eos = 0;
-    stream->error = 0;
-  }
-  zqapi_ack_stream_service(service);
+void zqapi_stream_live_reset(ts_zqapi_stream *stream) {
+  std::lock_guard<std::mutex> guard(stream->lock);
+  stream->offset = 0;
+  stream->total_size = 0;
+  stream->seekable = 0;
+  stream->eos = 0;
+  stream->error = 0;
 }
 
-bool zqapi_stream_read_buffer(ts_zqapi_stream *stream, unsigned char *&buffer, t_zqapi_int &buffer_size,
-                              t_zqapi_int read_size) {
-  if (buffer != nullptr && buffer_size == read_size) return true;
-  std::free(buffer);
-  buffer_size = read_size;
-  buffer = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(buffer_size)));
-  if (ZQAPI_CHECK(buffer != nullptr, "s_data != __zqapi_null__")) return true;
-  zqapi_stream_end(stream, 1);
-  return false;
+void zqapi_stream_live_ready(ts_zqapi_stream_service *service, ts_zqapi_stream *stream) {
+  zqapi_stream_live_reset(stream);
+  zqapi_ack_stream_service(service);
 }
 
 void zqapi_stream_wait_locked(ts_zqapi_stream *stream, std::unique_lock<std::mutex> &lock, t_zqapi_int ms) {
@@ -199,138 +190,162 @@ int zqapi_stream_idle_wait_ms(t_zqapi_int64 budget_ms, t_zqapi_int64 last_data_m
   return static_cast<int>(std::clamp<t_zqapi_int64>(left, 1, def_corvex_break_slice_ms));
 }
 
-// ---- file service --------------------------------------------------------------
+// ---- the shared service loop ---------------------------------------------------
 
-t_zqapi_int zqapi_stream_service_file(ts_zqapi_stream_service *service, ts_zqapi_stream *stream) {
-  const ts_zqapi_uri *uri = stream->uri;
-  bool pipe = uri != nullptr && uri->type != nullptr && strcasecmp(uri->type, "pipe") == 0;
-  int fd = 0;
-  bool seekable = false;
-  bool wait_idle = pipe;  // a pipe or FIFO goes quiet without ending
-  t_zqapi_uint64 total = 0, start = 0;
-  if (!pipe) {
-    if (!ZQAPI_CHECK(uri != nullptr && uri->alt_path != nullptr,
-                     "(s_pipe == __zqapi_true__) || (s_stream->uri->alt_path != __zqapi_null_string__)")) {
-      zqapi_error_stream_service(service);
-      return -1;
+namespace {
+
+ts_zqapi_stream_limits row_limits_locked(ts_zqapi_stream *stream, const ts_zqapi_stream_defaults &defaults) {
+  ts_zqapi_stream_limits limits =
+      zqapi_stream_limits_locked(stream, defaults.read_size, defaults.byte_limit, defaults.packet_limit);
+  if (limits.byte_limit == 0 && defaults.byte_limit_reads != 0)
+    limits.byte_limit = static_cast<t_zqapi_uint>(std::min<t_zqapi_uint64>(
+        static_cast<t_zqapi_uint64>(defaults.byte_limit_reads) * static_cast<t_zqapi_uint64>(limits.read_size),
+        defaults.byte_limit_cap));
+  return limits;
+}
+
+// The end (or failure) of what was read at `generation`: a seek since then
+// asked for another range, which goes on.
+void end_at(ts_zqapi_stream *stream, t_zqapi_uint generation, bool failed) {
+  std::lock_guard<std::mutex> guard(stream->lock);
+  if (stream->generation != generation) return;
+  stream->eos = 1;
+  if (failed) stream->error = 1;
+  stream->changed.notify_all();
+}
+
+// The read's data as a packet: the buffer itself when the read filled most
+// of it (a fresh one is made for the next read), else a copy of its size.
+ts_zqapi_stream_packet *packet_of(ts_zqapi_stream_read &read, unsigned char *&buffer) {
+  auto *packet = static_cast<ts_zqapi_stream_packet *>(std::calloc(1, sizeof(ts_zqapi_stream_packet)));
+  if (!ZQAPI_CHECK(packet != nullptr, "s_packet != ((struct ts_zqapi_stream_packet *)0)")) return nullptr;
+  if (read.got * 2 >= read.size) {
+    packet->data = buffer;
+    buffer = nullptr;
+  } else {
+    packet->data = static_cast<unsigned char *>(std::malloc(read.got));
+    if (!ZQAPI_CHECK(packet->data != nullptr, "s_packet->data != __zqapi_null__")) {
+      std::free(packet);
+      return nullptr;
     }
-    fd = open(uri->alt_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      ZQAPI_FAILF("can not open file [uri=%s]", uri->uri);
-      zqapi_error_stream_service(service);
-      return -1;
-    }
-    struct stat info {};
-    if (fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) {
-      std::unique_lock<std::mutex> guard(stream->lock);
-      t_zqapi_uint64 wanted = stream->offset;
-      guard.unlock();
-      off_t size = lseek(fd, 0, SEEK_END);
-      off_t at = size == static_cast<off_t>(-1) ? size : lseek(fd, static_cast<off_t>(wanted), SEEK_SET);
-      if (!ZQAPI_CHECK(size != static_cast<off_t>(-1) && at != static_cast<off_t>(-1),
-                       "(s_total_size != ((__t_zqapi_offset__)(-1))) && (s_offset != ((__t_zqapi_offset__)(-1)))")) {
-        close(fd);
-        zqapi_error_stream_service(service);
-        return -1;
-      }
-      total = static_cast<t_zqapi_uint64>(size);
-      start = static_cast<t_zqapi_uint64>(at);
-      seekable = true;
-      // Read from start to end: a larger read-ahead keeps the disk busy
-      // while the consumer works.
-      posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    } else {
-      // A FIFO or a device: read it like a pipe, from where it is.
-      wait_idle = true;
-    }
+    std::memcpy(packet->data, read.buffer, read.got);
+  }
+  packet->size = static_cast<t_zqapi_uint>(read.got);
+  return packet;
+}
+
+}  // namespace
+
+t_zqapi_int zqapi_stream_service_run(ts_zqapi_stream_service *service, ts_zqapi_stream *stream) {
+  const ts_zqapi_stream_source *row = stream->row;
+  const ts_zqapi_stream_source_ops *ops = row->threaded;
+  const ts_zqapi_stream_defaults &defaults = row->defaults;
+  void *source = ops->open(service, stream);
+  if (source == nullptr) {
+    zqapi_error_stream_service(service);
+    return -1;
   }
   t_zqapi_uint generation = 0;
   {
     std::lock_guard<std::mutex> guard(stream->lock);
-    stream->offset = start;
-    stream->total_size = total;
-    stream->seekable = seekable ? 1 : 0;
-    stream->eos = 0;
-    stream->error = 0;
     generation = stream->generation;
   }
   zqapi_ack_stream_service(service);
 
+  // Idle time is measured on the clock, not by counting empty waits: a wait
+  // cut short by a signal must neither count as idle nor restart the count.
   std::int64_t last_data_ms = corvex_monotonic_ms();
   unsigned char *buffer = nullptr;
-  t_zqapi_int buffer_size = 0;
+  t_zqapi_size buffer_size = 0;
+  unsigned long dropped = 0;
   while (!zqapi_break_stream_service(service)) {
     std::unique_lock<std::mutex> guard(stream->lock);
-    ts_zqapi_stream_limits limits = zqapi_stream_limits_locked(stream, 32768, 0, 0);
-    if (limits.byte_limit == 0)
-      limits.byte_limit = static_cast<t_zqapi_uint>(std::min<t_zqapi_int64>(16LL * limits.read_size, 1048576));
+    const ts_zqapi_stream_limits limits = row_limits_locked(stream, defaults);
     if (stream->eos != 0) {
       guard.unlock();
       if (zqapi_stream_idle_after_end(service, stream) == 0) break;
+      last_data_ms = corvex_monotonic_ms();
       continue;
     }
-    if (stream->paused != 0) {
+    const bool paused = stream->paused != 0;
+    if (paused && defaults.when_paused == def_zqapi_stream_full_block) {
       zqapi_stream_wait_locked(stream, guard, def_corvex_break_slice_ms);
       last_data_ms = corvex_monotonic_ms();  // held back is not idle
       continue;
     }
-    if (zqapi_stream_full_locked(stream, limits)) {
+    if (!paused && defaults.when_full == def_zqapi_stream_full_block && zqapi_stream_full_locked(stream, limits)) {
       zqapi_stream_wait_room_locked(stream, guard, limits);
       last_data_ms = corvex_monotonic_ms();
       continue;
     }
     if (stream->generation != generation) {
       generation = stream->generation;
-      if (seekable && !ZQAPI_CHECK(lseek(fd, static_cast<off_t>(stream->offset), SEEK_SET) != static_cast<off_t>(-1),
-                                   "s_offset != ((__t_zqapi_offset__)(-1))")) {
+      if (ops->reposition != nullptr && !ops->reposition(source, stream->offset)) {
         stream->eos = 1;
         stream->error = 1;
         stream->changed.notify_all();
         continue;
       }
     }
-    t_zqapi_int idle_limit = stream->idle_limit;
+    const t_zqapi_int idle_limit = stream->idle_limit;
     guard.unlock();
 
-    if (!zqapi_stream_read_buffer(stream, buffer, buffer_size, limits.read_size)) continue;
-    ssize_t got = -1;
-    if (!seekable) {
-      // A pipe with no idle limit waits for ever.
-      const t_zqapi_int64 budget =
-          wait_idle && idle_limit < 0 ? -1 : idle_limit < 0 ? 0 : zqapi_stream_idle_budget_ms(idle_limit);
-      pollfd poller{fd, POLLIN, 0};
-      int ready = poll(&poller, 1, zqapi_stream_idle_wait_ms(budget, last_data_ms));
-      if (ready == 0 || (ready < 0 && errno == EINTR)) {
-        if (zqapi_stream_idle_expired(budget, last_data_ms)) zqapi_stream_end(stream, 0);
+    const t_zqapi_int64 budget = idle_limit < 0 || (idle_limit == 0 && defaults.idle_zero_waits != 0)
+                                     ? -1
+                                     : zqapi_stream_idle_budget_ms(idle_limit);
+    if (zqapi_stream_idle_expired(budget, last_data_ms)) {
+      end_at(stream, generation, false);
+      continue;
+    }
+    const auto read_size = static_cast<t_zqapi_size>(limits.read_size);
+    if (buffer == nullptr || buffer_size != read_size) {
+      std::free(buffer);
+      buffer_size = read_size;
+      buffer = static_cast<unsigned char *>(std::malloc(buffer_size));
+      if (!ZQAPI_CHECK(buffer != nullptr, "s_data != __zqapi_null__")) {
+        end_at(stream, generation, true);
         continue;
       }
     }
-    got = read(fd, buffer, static_cast<std::size_t>(buffer_size));
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) {
-      zqapi_stream_end(stream, got < 0 ? 1 : 0);
+    ts_zqapi_stream_read read{buffer, buffer_size, 0, nullptr, zqapi_stream_idle_wait_ms(budget, last_data_ms)};
+    const t_zqapi_int result = ops->read(source, stream, &read);
+    if (result == def_zqapi_stream_read_none) continue;
+    if (result != def_zqapi_stream_read_data) {
+      end_at(stream, generation, result == def_zqapi_stream_read_failed);
       continue;
     }
     last_data_ms = corvex_monotonic_ms();
-    auto *packet = static_cast<ts_zqapi_stream_packet *>(std::calloc(1, sizeof(ts_zqapi_stream_packet)));
-    if (!ZQAPI_CHECK(packet != nullptr, "s_packet != ((struct ts_zqapi_stream_packet *)0)")) {
-      zqapi_stream_end(stream, 1);
-      continue;
+    if (read.packets == nullptr && read.got > 0) read.packets = packet_of(read, buffer);
+
+    // The whole chain goes in under one lock, and the consumer is woken once.
+    ts_zqapi_stream_packet *rejected = nullptr;
+    unsigned long overflowed = 0;
+    {
+      std::lock_guard<std::mutex> append_guard(stream->lock);
+      const bool current = stream->generation == generation;  // else read before a seek
+      const bool discard = stream->paused != 0;               // a live source read on while paused
+      bool appended = false;
+      while (read.packets != nullptr) {
+        ts_zqapi_stream_packet *packet = read.packets;
+        read.packets = packet->next;
+        if (current && !discard &&
+            (defaults.when_full == def_zqapi_stream_full_block || !zqapi_stream_full_locked(stream, limits))) {
+          zqapi_stream_append_quiet_locked(stream, packet);
+          appended = true;
+          continue;
+        }
+        if (current && !discard) ++overflowed;
+        packet->next = rejected;
+        rejected = packet;
+      }
+      if (appended) stream->changed.notify_all();
     }
-    guard.lock();
-    if (stream->generation != generation) {
-      // Read before a seek: it belongs to the old position.
-      guard.unlock();
-      std::free(packet);
-      continue;
-    }
-    packet->data = buffer;
-    packet->size = static_cast<t_zqapi_uint>(got);
-    buffer = nullptr;
-    zqapi_stream_append_locked(stream, packet);
+    stream->free_packet(stream, rejected);
+    for (; overflowed > 0; --overflowed)
+      if (dropped++ % 100 == 0) ZQAPI_FAIL("overflow packet buffer");
   }
   std::free(buffer);
-  if (fd != 0) close(fd);
+  ops->close(source);
   return 0;
 }
 
@@ -366,7 +381,7 @@ namespace {
     if (!ZQAPI_CHECK((stream) != nullptr, "s_stream != ((struct ts_zqapi_stream *)0)")) return result; \
   } while (0)
 
-ts_zqapi_stream_packet *op_new_packet(ts_zqapi_stream *, const void *data, t_zqapi_uint size) {
+ts_zqapi_stream_packet *zqapi_stream_new_packet(ts_zqapi_stream *, const void *data, t_zqapi_uint size) {
   auto *packet = static_cast<ts_zqapi_stream_packet *>(std::calloc(1, sizeof(ts_zqapi_stream_packet)));
   if (!ZQAPI_CHECK(packet != nullptr, "s_packet != ((struct ts_zqapi_stream_packet *)0)")) return nullptr;
   if (size > 0) {
@@ -384,7 +399,7 @@ ts_zqapi_stream_packet *op_new_packet(ts_zqapi_stream *, const void *data, t_zqa
   return packet;
 }
 
-ts_zqapi_stream_packet *op_free_packet(ts_zqapi_stream *, ts_zqapi_stream_packet *packet) {
+ts_zqapi_stream_packet *zqapi_stream_free_packet(ts_zqapi_stream *, ts_zqapi_stream_packet *packet) {
   while (packet != nullptr) {
     ts_zqapi_stream_packet *next = packet->next;
     std::free(packet->data);
@@ -395,36 +410,14 @@ ts_zqapi_stream_packet *op_free_packet(ts_zqapi_stream *, ts_zqapi_stream_packet
 }
 
 void drop_queue_locked(ts_zqapi_stream *stream) {
-  op_free_packet(stream, stream->head);
+  zqapi_stream_free_packet(stream, stream->head);
   stream->head = stream->tail = nullptr;
   stream->packet_count = 0;
   stream->total_packet_size = 0;
   stream->changed.notify_all();
 }
 
-ts_zqapi_stream_shadow_context *close_shadow(ts_zqapi_stream_shadow_context *shadow) {
-  if (shadow == nullptr) return nullptr;
-  for (int fd : {shadow->handle, shadow->session_socket, shadow->data_socket})
-    if (fd >= 0) close(fd);
-  if (shadow->kind == 2) zqapi_stream_tsindexer_close(shadow);
-  delete shadow;
-  return nullptr;
-}
-
-ts_zqapi_stream_packet *seek_file_packet(ts_zqapi_stream *stream) {
-  ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
-  if (stream->eos != 0 || stream->paused != 0) return nullptr;
-  t_zqapi_uint size = stream->packet_size > 0 ? static_cast<t_zqapi_uint>(stream->packet_size) : 32768U;
-  ts_zqapi_stream_packet *packet = op_new_packet(stream, nullptr, size);
-  if (packet == nullptr) return nullptr;
-  ssize_t got;
-  do {
-    got = read(shadow->handle, packet->data, size);
-  } while (got < 0 && errno == EINTR);
-  return zqapi_stream_direct_read_done(stream, packet, got);
-}
-
-ts_zqapi_stream_packet *op_get_packet(ts_zqapi_stream *stream) {
+ts_zqapi_stream_packet *zqapi_stream_get_packet(ts_zqapi_stream *stream) {
   CHECK_STREAM(stream, nullptr);
   ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
   if (shadow == nullptr || stream->head != nullptr) {
@@ -444,50 +437,40 @@ ts_zqapi_stream_packet *op_get_packet(ts_zqapi_stream *stream) {
     }
     return packet;
   }
-  switch (shadow->kind) {
-    case 1:
-      return seek_file_packet(stream);
-    case 2:
-      return zqapi_stream_tsindexer_get_packet(stream);
-    case 6:
-      return zqapi_stream_wmls_get_packet(stream);
-    default:
-      ZQAPI_FAIL("BUG: unknown stream shadow context");
-      return nullptr;
-  }
+  return shadow->ops->get_packet(stream);
 }
 
-t_zqapi_int op_get_packet_count(ts_zqapi_stream *stream) {
+t_zqapi_int zqapi_stream_get_packet_count(ts_zqapi_stream *stream) {
   CHECK_STREAM(stream, 0);
   std::lock_guard<std::mutex> guard(stream->lock);
   return stream->packet_count;
 }
 
-t_zqapi_int op_check_eos(ts_zqapi_stream *stream) {
+t_zqapi_int zqapi_stream_check_eos(ts_zqapi_stream *stream) {
   CHECK_STREAM(stream, 0);
   std::lock_guard<std::mutex> guard(stream->lock);
   return stream->eos == 1 && stream->packet_count == 0 ? 1 : 0;
 }
 
-t_zqapi_uint64 op_get_offset(ts_zqapi_stream *stream) {
+t_zqapi_uint64 zqapi_stream_get_offset(ts_zqapi_stream *stream) {
   CHECK_STREAM(stream, 0);
   std::lock_guard<std::mutex> guard(stream->lock);
   return stream->offset;
 }
 
-t_zqapi_uint64 op_get_total_size(ts_zqapi_stream *stream) {
+t_zqapi_uint64 zqapi_stream_get_total_size(ts_zqapi_stream *stream) {
   CHECK_STREAM(stream, 0);
   std::lock_guard<std::mutex> guard(stream->lock);
   return stream->total_size;
 }
 
-t_zqapi_uint op_get_total_packet_size(ts_zqapi_stream *stream) {
+t_zqapi_uint zqapi_stream_get_total_packet_size(ts_zqapi_stream *stream) {
   CHECK_STREAM(stream, 0);
   std::lock_guard<std::mutex> guard(stream->lock);
   return stream->total_packet_size;
 }
 
-t_zqapi_int op_set_uri(ts_zqapi_stream *stream, const char *text) {
+t_zqapi_int zqapi_stream_set_uri(ts_zqapi_stream *stream, const char *text) {
   CHECK_STREAM(stream, 0);
   ts_zqapi_uri *uri = zqapi_open_uri(text);
   if (uri == nullptr) return 0;
@@ -496,40 +479,56 @@ t_zqapi_int op_set_uri(ts_zqapi_stream *stream, const char *text) {
   return 1;
 }
 
+ts_zqapi_stream_shadow_context *close_shadow(ts_zqapi_stream_shadow_context *shadow) {
+  if (shadow == nullptr) return nullptr;
+  for (int fd : {shadow->handle, shadow->session_socket, shadow->data_socket})
+    if (fd >= 0) close(fd);
+  if (shadow->ops != nullptr && shadow->ops->close != nullptr) shadow->ops->close(shadow);
+  delete shadow;
+  return nullptr;
+}
+
 // ---- source table ----------------------------------------------------------------
+// Tried in order; a row with a sub-type matches only that sub-type, a row
+// without one any.  A new source is a row here and a file of its own.
 
-struct source_row {
-  const char *type;
-  const char *sub_type;
-  const char *service_name;
-  t_zqapi_stream_service_handler handler;  // null: direct source
-  t_zqapi_int kind;                         // direct kind
-  const char *missing;                      // non-null: the part this build lacks
-};
+constexpr ts_zqapi_stream_defaults def_file_defaults = {
+    32768, 0, 0, 16, 1048576, def_zqapi_stream_full_block, def_zqapi_stream_full_block, 0};
+constexpr ts_zqapi_stream_defaults def_tcp_defaults = {
+    65536, 0, 4194304, 0, 0, def_zqapi_stream_full_block, def_zqapi_stream_full_drop, 1};
+constexpr ts_zqapi_stream_defaults def_udp_defaults = {
+    65536, 0, 0, 64, 4194304, def_zqapi_stream_full_drop, def_zqapi_stream_full_drop, 1};
+constexpr ts_zqapi_stream_defaults def_ftp_defaults = {
+    32768, 4096, 524288, 0, 0, def_zqapi_stream_full_block, def_zqapi_stream_full_block, 0};
+constexpr ts_zqapi_stream_defaults def_tftp_defaults = {
+    512, 0, 1048576, 0, 0, def_zqapi_stream_full_block, def_zqapi_stream_full_block, 0};
+constexpr ts_zqapi_stream_defaults def_mms_defaults = {
+    32768, 0, 1048576, 0, 0, def_zqapi_stream_full_block, def_zqapi_stream_full_block, 0};
+constexpr ts_zqapi_stream_defaults def_direct_defaults = {
+    32768, 0, 0, 0, 0, def_zqapi_stream_full_block, def_zqapi_stream_full_block, 0};
 
-constexpr source_row g_source_table[] = {
-    {"file", "tsindexer", "stream_tsindexer", nullptr, 2, nullptr},
-    {"file", "seek", "stream_seek_file", nullptr, 1, nullptr},
-    {"file", nullptr, "stream_file", zqapi_stream_service_file, 0, nullptr},
-    {"pipe", nullptr, "stream_pipe", zqapi_stream_service_file, 0, nullptr},
-    {"udp", nullptr, "stream_udp", zqapi_stream_service_udp, 0, nullptr},
-    {"multicast", nullptr, "stream_multicast", zqapi_stream_service_udp, 0, nullptr},
-    {"rtp", nullptr, "stream_rtp", zqapi_stream_service_udp, 0, nullptr},
-    {"ftp", nullptr, "stream_ftp", nullptr, 0, "FTP"},
-    {"kvf", nullptr, "stream_kvf", nullptr, 0, "FTP"},
-    {"kvf1", nullptr, "stream_kvf", nullptr, 0, "FTP"},
-    {"rtsp", nullptr, "stream_isma", nullptr, 3, "RTSP"},
-    {"rtspu", nullptr, "stream_isma", nullptr, 3, "RTSP"},
-    {"mmshttp", nullptr, "stream_isma", nullptr, 4, "MMS over HTTP"},
-    {"http", nullptr, "stream_isma", nullptr, 5, "HTTP"},
-    {"https", nullptr, "stream_isma", nullptr, 5, "HTTP"},
-    {"mms", nullptr, "stream_mms", nullptr, 0, "MMS"},
-    {"tcp", nullptr, "stream_tcp", zqapi_stream_service_tcp, 0, nullptr},
-    {"tftp", nullptr, "stream_tftp", zqapi_stream_service_tftp, 0, nullptr},
-    {"tsindexer", nullptr, "stream_tsindexer", nullptr, 2, nullptr},
-    {"wmls", nullptr, "stream_wmls", nullptr, 6, nullptr},
+const ts_zqapi_stream_source g_source_table[] = {
+    {"file", "tsindexer", "stream_tsindexer", nullptr, &g_zqapi_stream_tsindexer_ops, 2, 0, nullptr, def_direct_defaults},
+    {"file", "seek", "stream_seek_file", nullptr, &g_zqapi_stream_seek_file_ops, 1, 0, nullptr, def_direct_defaults},
+    {"file", nullptr, "stream_file", &g_zqapi_stream_file_ops, nullptr, 0, 0, nullptr, def_file_defaults},
+    {"pipe", nullptr, "stream_pipe", &g_zqapi_stream_file_ops, nullptr, 0, 0, nullptr, def_file_defaults},
+    {"udp", nullptr, "stream_udp", &g_zqapi_stream_udp_ops, nullptr, 0, 0, nullptr, def_udp_defaults},
+    {"multicast", nullptr, "stream_multicast", &g_zqapi_stream_udp_ops, nullptr, 0, 0, nullptr, def_udp_defaults},
+    {"rtp", nullptr, "stream_rtp", &g_zqapi_stream_udp_ops, nullptr, 0, 0, nullptr, def_udp_defaults},
+    {"ftp", nullptr, "stream_ftp", nullptr, nullptr, 0, 0, "FTP", def_ftp_defaults},
+    {"kvf", nullptr, "stream_kvf", nullptr, nullptr, 0, 0, "FTP", def_ftp_defaults},
+    {"kvf1", nullptr, "stream_kvf", nullptr, nullptr, 0, 0, "FTP", def_ftp_defaults},
+    {"rtsp", nullptr, "stream_isma", nullptr, nullptr, 3, 0, "RTSP", def_direct_defaults},
+    {"rtspu", nullptr, "stream_isma", nullptr, nullptr, 3, 0, "RTSP", def_direct_defaults},
+    {"mmshttp", nullptr, "stream_isma", nullptr, nullptr, 4, 0, "MMS over HTTP", def_direct_defaults},
+    {"http", nullptr, "stream_isma", nullptr, nullptr, 5, 0, "HTTP", def_direct_defaults},
+    {"https", nullptr, "stream_isma", nullptr, nullptr, 5, 1, "HTTP", def_direct_defaults},
+    {"mms", nullptr, "stream_mms", nullptr, nullptr, 0, 0, "MMS", def_mms_defaults},
+    {"tcp", nullptr, "stream_tcp", &g_zqapi_stream_tcp_ops, nullptr, 0, 0, nullptr, def_tcp_defaults},
+    {"tftp", nullptr, "stream_tftp", &g_zqapi_stream_tftp_ops, nullptr, 0, 0, nullptr, def_tftp_defaults},
+    {"tsindexer", nullptr, "stream_tsindexer", nullptr, &g_zqapi_stream_tsindexer_ops, 2, 0, nullptr, def_direct_defaults},
+    {"wmls", nullptr, "stream_wmls", nullptr, &g_zqapi_stream_wmls_ops, 6, 0, nullptr, def_direct_defaults},
 };
-constexpr source_row g_fallback_row = {nullptr, nullptr, "stream_file", zqapi_stream_service_file, 0, nullptr};
 
 bool row_matches(const char *row_type, const char *row_sub_type, const ts_zqapi_uri *uri) {
   if (uri->type == nullptr || row_type == nullptr || strcasecmp(row_type, uri->type) != 0) return false;
@@ -542,37 +541,37 @@ void stop_service(ts_zqapi_stream *stream) {
   stream->shadow_context = close_shadow(stream->shadow_context);
 }
 
-t_zqapi_int start_service(ts_zqapi_stream *stream, const char *name, t_zqapi_stream_service_handler handler) {
-  stream->service = zqapi_open_stream_service(name, handler, stream);
-  if (!ZQAPI_CHECK(stream->service != nullptr, "s_stream->service != __zqapi_null__")) return 0;
-  return 1;
-}
-
-t_zqapi_int start_seek_file(ts_zqapi_stream *stream) {
+t_zqapi_int start_row(ts_zqapi_stream *stream, const ts_zqapi_stream_source *row) {
+  if (row->missing != nullptr) {
+    ZQAPI_FAILF("%s not available in this build [uri=%s]", row->missing, stream->uri->uri);
+    zqapi_stream_end(stream, 1);
+    return 0;
+  }
+  if (row->threaded != nullptr) {
+    stream->row = row;
+    return zqapi_stream_start_service(stream, row->service_name, zqapi_stream_service_run);
+  }
+  stream->shadow_context = new ts_zqapi_stream_shadow_context{};
   ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
-  if (!ZQAPI_CHECK(stream->uri->alt_path != nullptr, "s_stream->uri->alt_path != __zqapi_null_string__")) return 0;
-  shadow->handle = open(stream->uri->alt_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (!ZQAPI_CHECK(shadow->handle != -1, "s_shadow_context->handle != ((__t_zqapi_int__)(-1))")) return 0;
-  struct stat info {};
-  off_t size = -1, at = -1;
-  if (fstat(shadow->handle, &info) == 0 && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) {
-    size = lseek(shadow->handle, 0, SEEK_END);
-    if (size != static_cast<off_t>(-1)) at = lseek(shadow->handle, static_cast<off_t>(stream->offset), SEEK_SET);
-  }
-  if (size == static_cast<off_t>(-1) || at == static_cast<off_t>(-1)) {
-    if (stream->debug_level > 0) zqapi_puts("stream: [MESSAGE] disable seek file (change to file service)\n");
+  shadow->kind = row->kind;
+  shadow->secure = row->secure;
+  shadow->ops = row->direct;
+  shadow->handle = shadow->session_socket = shadow->data_socket = shadow->channel = -1;
+  const t_zqapi_int result = row->direct->start(stream);
+  if (result == def_zqapi_stream_direct_fallback) {
     stream->shadow_context = close_shadow(stream->shadow_context);
-    return start_service(stream, "stream_file", zqapi_stream_service_file);
+    return start_row(stream, &g_zqapi_stream_file_source);
   }
-  int flags = fcntl(shadow->handle, F_GETFL);
-  if (flags >= 0) fcntl(shadow->handle, F_SETFL, flags & ~O_NONBLOCK);
-  std::lock_guard<std::mutex> guard(stream->lock);
-  stream->total_size = static_cast<t_zqapi_uint64>(size);
-  stream->seekable = 1;
+  if (result != 1) {
+    stream->shadow_context = close_shadow(stream->shadow_context);
+    zqapi_stream_end(stream, 1);
+    return 0;
+  }
+  if (stream->debug_level >= 100000) zqapi_puts("stream: [MESSAGE] direct service start\n");
   return 1;
 }
 
-t_zqapi_int op_start(ts_zqapi_stream *stream) {
+t_zqapi_int zqapi_stream_start(ts_zqapi_stream *stream) {
   CHECK_STREAM(stream, 0);
   stop_service(stream);
   {
@@ -587,6 +586,7 @@ t_zqapi_int op_start(ts_zqapi_stream *stream) {
     stream->total_size = 0;
     stream->generation += 1;
     stream->room_mark_set = 0;
+    stream->row = nullptr;
   }
   if (stream->uri == nullptr) return 0;
   const ts_zqapi_uri *uri = stream->uri;
@@ -596,58 +596,15 @@ t_zqapi_int op_start(ts_zqapi_stream *stream) {
         zqapi_printf("stream: [MESSAGE] \33[1;37mselect user service.\33[0m (type=\"%s\", sub_type=\"%s\", "
                      "service_name=\"%s\")\n",
                      user->info.type, user->info.sub_type, user->info.service_name);
-      return start_service(stream, user->info.service_name, user->handler);
+      return zqapi_stream_start_service(stream, user->info.service_name, user->handler);
     }
   }
-  const source_row *row = &g_fallback_row;
-  for (const source_row &candidate : g_source_table) {
-    if (row_matches(candidate.type, candidate.sub_type, uri)) {
-      row = &candidate;
-      break;
-    }
-  }
-  if (row->missing != nullptr) {
-    ZQAPI_FAILF("%s not available in this build [uri=%s]", row->missing, uri->uri);
-    zqapi_stream_end(stream, 1);
-    return 0;
-  }
-  if (row->handler != nullptr) return start_service(stream, row->service_name, row->handler);
-
-  stream->shadow_context = new ts_zqapi_stream_shadow_context{};
-  ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
-  shadow->kind = row->kind;
-  shadow->handle = shadow->session_socket = shadow->data_socket = shadow->channel = -1;
-  t_zqapi_int result = 0;
-  switch (row->kind) {
-    case 1:
-      result = start_seek_file(stream);
-      break;
-    case 2:
-      result = zqapi_stream_tsindexer_start(stream);
-      if (result != 1) {
-        // Not indexed (or a broken index): the file still plays, from the start.
-        stream->shadow_context = close_shadow(stream->shadow_context);
-        return start_service(stream, "stream_file", zqapi_stream_service_file);
-      }
-      break;
-    case 6:
-      result = zqapi_stream_wmls_start(stream);
-      break;
-    default:
-      ZQAPI_FAIL("BUG: unknown stream service type");
-      break;
-  }
-  if (result != 1) {
-    stream->shadow_context = close_shadow(stream->shadow_context);
-    zqapi_stream_end(stream, 1);
-    return 0;
-  }
-  if (stream->debug_level >= 100000 && stream->shadow_context != nullptr)
-    zqapi_puts("stream: [MESSAGE] direct service start\n");
-  return 1;
+  for (const ts_zqapi_stream_source &row : g_source_table)
+    if (row_matches(row.type, row.sub_type, uri)) return start_row(stream, &row);
+  return start_row(stream, &g_zqapi_stream_file_source);
 }
 
-t_zqapi_int op_stop(ts_zqapi_stream *stream) {
+t_zqapi_int zqapi_stream_stop(ts_zqapi_stream *stream) {
   CHECK_STREAM(stream, 0);
   stop_service(stream);
   std::lock_guard<std::mutex> guard(stream->lock);
@@ -656,7 +613,7 @@ t_zqapi_int op_stop(ts_zqapi_stream *stream) {
   return 1;
 }
 
-t_zqapi_int op_seek(ts_zqapi_stream *stream, t_zqapi_uint64 offset) {
+t_zqapi_int zqapi_stream_seek(ts_zqapi_stream *stream, t_zqapi_uint64 offset) {
   CHECK_STREAM(stream, 0);
   std::unique_lock<std::mutex> guard(stream->lock);
   if (stream->seekable == 0) {
@@ -666,85 +623,57 @@ t_zqapi_int op_seek(ts_zqapi_stream *stream, t_zqapi_uint64 offset) {
   }
   ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
   if (shadow == nullptr) {
+    // A service that has reached its end idles until the end flag clears:
+    // the seek must clear it, or the service never sees the new position
+    // and the consumer takes the old end for the end of the new range.
     drop_queue_locked(stream);
     stream->offset = offset;
     stream->generation += 1;
+    stream->eos = 0;
+    stream->error = 0;
+    stream->changed.notify_all();
     return 1;
   }
   guard.unlock();
-  if (shadow->kind != 1) {
+  if (shadow->ops->seek == nullptr) {
     ZQAPI_FAIL("not supported seek");
     return 0;
   }
-  if (offset > static_cast<t_zqapi_uint64>(INT64_MAX)) offset = static_cast<t_zqapi_uint64>(INT64_MAX);
-  off_t at = lseek(shadow->handle, static_cast<off_t>(offset), SEEK_SET);
-  if (!ZQAPI_CHECK(at != static_cast<off_t>(-1), "s_seek_file_offset != ((__t_zqapi_offset__)(-1))")) return 0;
-  if (!ZQAPI_CHECK(static_cast<t_zqapi_uint64>(at) == offset, "s_seek_file_offset == s_offset")) return 0;
-  guard.lock();
-  stream->eos = 0;
-  stream->offset = offset;
-  guard.unlock();
-  if (stream->debug_level > 0) zqapi_printf("stream: [MESSAGE] seek to %llu\n", static_cast<unsigned long long>(offset));
-  return 1;
+  return shadow->ops->seek(stream, offset);
 }
 
-t_zqapi_int op_pause(ts_zqapi_stream *stream, const char *) {
+t_zqapi_int zqapi_stream_pause(ts_zqapi_stream *stream, const char *argument) {
   CHECK_STREAM(stream, 0);
   ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
+  if (shadow != nullptr && shadow->ops->pause != nullptr) return shadow->ops->pause(stream, argument);
   std::lock_guard<std::mutex> guard(stream->lock);
-  if (shadow != nullptr && shadow->kind >= 5) {
-    if (stream->paused != 0) {
-      ZQAPI_FAIL("already pause");
-      return 0;
-    }
-    shadow->idle_timer_start = 0;
-  }
   stream->paused = 1;
   stream->changed.notify_all();
   return 1;
 }
 
-t_zqapi_int op_resume(ts_zqapi_stream *stream) {
+t_zqapi_int zqapi_stream_resume(ts_zqapi_stream *stream) {
   CHECK_STREAM(stream, 0);
   ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
+  if (shadow != nullptr && shadow->ops->resume != nullptr) return shadow->ops->resume(stream);
   std::lock_guard<std::mutex> guard(stream->lock);
-  if (shadow != nullptr && shadow->kind >= 5) {
-    if (stream->paused == 0) {
-      ZQAPI_FAIL("s_stream->paused != 0");
-      stream->eos = 1;
-      shadow->flags |= def_zqapi_stream_shadow_error;
-      return 0;
-    }
-    stream->paused = 0;
-    shadow->flags |= def_zqapi_stream_shadow_resumed;
-    return 1;
-  }
   stream->paused = 0;
   stream->eos = 0;
   stream->changed.notify_all();
   return 1;
 }
 
-t_zqapi_int op_scale(ts_zqapi_stream *stream, t_zqapi_int scale, const char *) {
+t_zqapi_int zqapi_stream_scale(ts_zqapi_stream *stream, t_zqapi_int scale, const char *argument) {
   CHECK_STREAM(stream, 0);
   ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
   if (shadow == nullptr) {
     ZQAPI_FAIL("not supported scale");
     return 0;
   }
-  switch (shadow->kind) {
-    case 2:
-      if (zqapi_stream_tsindexer_scale(stream, scale) == 1) return 1;
-      break;
-    case 1:
-      ZQAPI_FAIL("seek file mode is not supported scale");
-      break;
-    case 6:
-      ZQAPI_FAIL("wmls is not supported scale");
-      break;
-    default:
-      ZQAPI_FAIL("BUG: unknown stream shadow context");
-      break;
+  if (shadow->ops->scale != nullptr) {
+    if (shadow->ops->scale(stream, scale, argument) == 1) return 1;
+  } else {
+    ZQAPI_FAIL(shadow->ops->no_scale != nullptr ? shadow->ops->no_scale : "not supported scale");
   }
   std::lock_guard<std::mutex> guard(stream->lock);
   stream->eos = 1;
@@ -757,21 +686,26 @@ t_zqapi_uint64 not_supported_pts(ts_zqapi_stream *stream, const char *text) {
   ZQAPI_FAIL(text);
   return 0;
 }
-bool is_indexed(const ts_zqapi_stream *s) { return s != nullptr && s->shadow_context != nullptr && s->shadow_context->kind == 2; }
-t_zqapi_uint64 op_get_first_pts(ts_zqapi_stream *s) {
-  if (is_indexed(s)) return zqapi_stream_tsindexer_first_pts(s);
+const ts_zqapi_stream_direct_ops *ops_of(const ts_zqapi_stream *s) {
+  return s != nullptr && s->shadow_context != nullptr ? s->shadow_context->ops : nullptr;
+}
+t_zqapi_uint64 zqapi_stream_get_first_pts(ts_zqapi_stream *s) {
+  const ts_zqapi_stream_direct_ops *ops = ops_of(s);
+  if (ops != nullptr && ops->get_first_pts != nullptr) return ops->get_first_pts(s);
   return not_supported_pts(s, "not supported - get first pts");
 }
-t_zqapi_uint64 op_get_last_pts(ts_zqapi_stream *s) {
-  if (is_indexed(s)) return zqapi_stream_tsindexer_last_pts(s);
+t_zqapi_uint64 zqapi_stream_get_last_pts(ts_zqapi_stream *s) {
+  const ts_zqapi_stream_direct_ops *ops = ops_of(s);
+  if (ops != nullptr && ops->get_last_pts != nullptr) return ops->get_last_pts(s);
   return not_supported_pts(s, "not supported - get last pts");
 }
-t_zqapi_uint64 op_get_duration_pts(ts_zqapi_stream *s) {
-  if (is_indexed(s)) return zqapi_stream_tsindexer_duration_pts(s);
+t_zqapi_uint64 zqapi_stream_get_duration_pts(ts_zqapi_stream *s) {
+  const ts_zqapi_stream_direct_ops *ops = ops_of(s);
+  if (ops != nullptr && ops->get_duration_pts != nullptr) return ops->get_duration_pts(s);
   return not_supported_pts(s, "not supported - get duration pts");
 }
 
-t_zqapi_int op_add_user_service(ts_zqapi_stream *stream, const char *type, const char *sub_type,
+t_zqapi_int zqapi_stream_add_user_service(ts_zqapi_stream *stream, const char *type, const char *sub_type,
                                 const char *service_name, t_zqapi_stream_service_handler handler) {
   CHECK_STREAM(stream, -1);
   if (!ZQAPI_CHECK(handler != nullptr, "s_service_handler != ((__t_zqapi_stream_service_handler__)0)")) return -1;
@@ -800,9 +734,10 @@ t_zqapi_int op_add_user_service(ts_zqapi_stream *stream, const char *type, const
   return 1;
 }
 
-t_zqapi_int op_seek_time(ts_zqapi_stream *stream, const char *argument) {
+t_zqapi_int zqapi_stream_seek_time(ts_zqapi_stream *stream, const char *argument) {
   CHECK_STREAM(stream, 0);
-  if (is_indexed(stream)) return zqapi_stream_tsindexer_seek_time(stream, argument);
+  const ts_zqapi_stream_direct_ops *ops = ops_of(stream);
+  if (ops != nullptr && ops->seek_time != nullptr) return ops->seek_time(stream, argument);
   std::lock_guard<std::mutex> guard(stream->lock);
   if (stream->seekable == 0 || stream->shadow_context != nullptr) {
     ZQAPI_FAIL("not supported seek");
@@ -814,6 +749,17 @@ t_zqapi_int op_seek_time(ts_zqapi_stream *stream, const char *argument) {
 
 }  // namespace
 
+const ts_zqapi_stream_source g_zqapi_stream_file_source = {
+    nullptr, nullptr, "stream_file", &g_zqapi_stream_file_ops, nullptr, 0, 0, nullptr, def_file_defaults};
+
+t_zqapi_int zqapi_stream_start_service(ts_zqapi_stream *stream, const char *name,
+                                       t_zqapi_stream_service_handler handler) {
+  stream->service = zqapi_open_stream_service(name, handler, stream);
+  if (!ZQAPI_CHECK(stream->service != nullptr, "s_stream->service != __zqapi_null__")) return 0;
+  return 1;
+}
+
+
 // ---- open and close ---------------------------------------------------------------
 
 ts_zqapi_stream *zqapi_open_stream(const char *uri) {
@@ -823,27 +769,27 @@ ts_zqapi_stream *zqapi_open_stream(const char *uri) {
   stream->idle_limit = -1;
   stream->keep_position = 1;
   stream->reserved_size = 1048576;
-  stream->new_packet = op_new_packet;
-  stream->free_packet = op_free_packet;
-  stream->get_packet = op_get_packet;
-  stream->get_packet_count = op_get_packet_count;
-  stream->check_eos = op_check_eos;
-  stream->get_offset = op_get_offset;
-  stream->get_total_size = op_get_total_size;
-  stream->get_total_packet_size = op_get_total_packet_size;
-  stream->set_uri = op_set_uri;
-  stream->start = op_start;
-  stream->stop = op_stop;
-  stream->seek = op_seek;
-  stream->pause = op_pause;
-  stream->resume = op_resume;
-  stream->scale = op_scale;
-  stream->get_first_pts = op_get_first_pts;
-  stream->get_last_pts = op_get_last_pts;
-  stream->get_duration_pts = op_get_duration_pts;
-  stream->add_user_service = op_add_user_service;
-  stream->seek_time = op_seek_time;
-  if (op_set_uri(stream, uri) != 1) {
+  stream->new_packet = zqapi_stream_new_packet;
+  stream->free_packet = zqapi_stream_free_packet;
+  stream->get_packet = zqapi_stream_get_packet;
+  stream->get_packet_count = zqapi_stream_get_packet_count;
+  stream->check_eos = zqapi_stream_check_eos;
+  stream->get_offset = zqapi_stream_get_offset;
+  stream->get_total_size = zqapi_stream_get_total_size;
+  stream->get_total_packet_size = zqapi_stream_get_total_packet_size;
+  stream->set_uri = zqapi_stream_set_uri;
+  stream->start = zqapi_stream_start;
+  stream->stop = zqapi_stream_stop;
+  stream->seek = zqapi_stream_seek;
+  stream->pause = zqapi_stream_pause;
+  stream->resume = zqapi_stream_resume;
+  stream->scale = zqapi_stream_scale;
+  stream->get_first_pts = zqapi_stream_get_first_pts;
+  stream->get_last_pts = zqapi_stream_get_last_pts;
+  stream->get_duration_pts = zqapi_stream_get_duration_pts;
+  stream->add_user_service = zqapi_stream_add_user_service;
+  stream->seek_time = zqapi_stream_seek_time;
+  if (zqapi_stream_set_uri(stream, uri) != 1) {
     ZQAPI_FAIL("can not set uri");
     delete stream;
     return nullptr;
@@ -853,7 +799,7 @@ ts_zqapi_stream *zqapi_open_stream(const char *uri) {
 
 ts_zqapi_stream *zqapi_close_stream(ts_zqapi_stream *stream) {
   if (stream == nullptr) return nullptr;
-  op_stop(stream);
+  zqapi_stream_stop(stream);
   for (ts_zqapi_stream_user_service *user = stream->user_service_head; user != nullptr;) {
     ts_zqapi_stream_user_service *next = user->next;
     std::free(user->info.type);
@@ -871,12 +817,28 @@ ts_zqapi_stream *zqapi_close_stream(ts_zqapi_stream *stream) {
   return nullptr;
 }
 
+namespace {
+
+// Something for the consumer: a queued packet or the end.  A direct source
+// has no queue; its packets are made inside get_packet.
+bool stream_ready_locked(const ts_zqapi_stream *stream) {
+  return stream->eos != 0 || (stream->shadow_context == nullptr && stream->packet_count != 0);
+}
+
+}  // namespace
+
 t_zqapi_int zqapi_wait_stream(ts_zqapi_stream *stream, t_zqapi_int timeout_ms) {
   if (stream == nullptr) return 1;
   std::unique_lock<std::mutex> guard(stream->lock);
-  if (stream->shadow_context != nullptr || stream->service == nullptr) return 1;
+  if (stream_ready_locked(stream)) return 1;
+  // A running direct source makes its next packet on demand (and waits in
+  // get_packet itself when it has to); a paused one, or a stream with no
+  // source, has nothing to wait for but a change.
+  const bool direct = stream->shadow_context != nullptr;
+  if (direct && stream->paused == 0) return 1;
+  if (!direct && stream->service == nullptr) return 1;
   std::int64_t deadline = corvex_monotonic_ms() + std::max(timeout_ms, 0);
-  while (stream->packet_count == 0 && stream->eos == 0) {
+  while (!stream_ready_locked(stream) && !(direct && stream->paused == 0)) {
     std::int64_t left = deadline - corvex_monotonic_ms();
     if (left <= 0 || corvex_get_global_break() != 0) return 0;
     stream->changed.wait_for(guard, std::chrono::milliseconds(std::min<std::int64_t>(left, def_corvex_break_slice_ms)));
@@ -889,7 +851,14 @@ char zqapi_wait_stream_or_key(ts_zqapi_stream *stream, ts_zqapi_vt *keys) {
     zqapi_wait_stream(stream, 100);
     return 0;
   }
-  if (zqapi_wait_stream(stream, 0) == 1) return 0;
+  // The consumer found no packet: unless one (or the end) has come since,
+  // the key reader's 10 ms are the wait, for every kind of source.  A direct
+  // source that made nothing (paused, a silent server) must not skip it, or
+  // 'q' and 'p' are never read.
+  if (stream != nullptr) {
+    std::lock_guard<std::mutex> guard(stream->lock);
+    if (stream_ready_locked(stream)) return 0;
+  }
   t_zqapi_size length = 0;
   const char *key = zqapi_get_vt(keys, &length, 10);
   return key != nullptr && length != 0 ? key[0] : 0;
@@ -940,16 +909,13 @@ void zqapi_bar(t_zqapi_uint64 current, t_zqapi_uint64 total, const char *prefix,
   zqapi_puts(nullptr);
 }
 
-bool zqapi_stream_check_host_port(ts_zqapi_stream_service *service, const ts_zqapi_stream *stream) {
+bool zqapi_stream_check_host_port(const ts_zqapi_stream *stream) {
   const ts_zqapi_uri *uri = stream->uri;
   if (!ZQAPI_CHECK(uri != nullptr && uri->host != nullptr && uri->port > 0,
-                   "(s_stream->uri->host != __zqapi_null_string__) && (s_stream->uri->port > ((__t_zqapi_int__)0))")) {
-    zqapi_error_stream_service(service);
+                   "(s_stream->uri->host != __zqapi_null_string__) && (s_stream->uri->port > ((__t_zqapi_int__)0))"))
     return false;
-  }
   if (zqapi_get_uri_port64(uri) > 65535) {
     ZQAPI_FAILF("invalid port [port=%s]", uri->port_text);
-    zqapi_error_stream_service(service);
     return false;
   }
   return true;

@@ -31,20 +31,12 @@ struct ts_zqapi_stream_packet {
 inline constexpr t_zqapi_uint def_zqapi_stream_shadow_resumed = 0x1;
 inline constexpr t_zqapi_uint def_zqapi_stream_shadow_error = 0x8;
 
-// A stream service: the thread that feeds one threaded source.  The handler
-// opens its source, acknowledges (or reports an error), then loops until
-// zqapi_break_stream_service reports a stop request.
+// A stream service: the thread that feeds one threaded source (the contract
+// with sources is source.zqapi/stream_service.h).
 struct ts_zqapi_stream_service;
 using t_zqapi_stream_service_handler = t_zqapi_int (*)(ts_zqapi_stream_service *service, ts_zqapi_stream *stream);
-
-ts_zqapi_stream_service *zqapi_open_stream_service(const char *name, t_zqapi_stream_service_handler handler,
-                                                   ts_zqapi_stream *stream);
-ts_zqapi_stream_service *zqapi_close_stream_service(ts_zqapi_stream_service *service);
-void zqapi_ack_stream_service(ts_zqapi_stream_service *service);
-void zqapi_error_stream_service(ts_zqapi_stream_service *service);
-t_zqapi_int zqapi_break_stream_service(ts_zqapi_stream_service *service);
-// The stop flag itself, for blocking calls that watch it between slices.
-const std::atomic<int> *zqapi_stream_service_stop_flag(ts_zqapi_stream_service *service);
+struct ts_zqapi_stream_source;
+struct ts_zqapi_stream_direct_ops;
 
 struct ts_zqapi_stream_user_service {
   ts_zqapi_stream_user_service *next;
@@ -57,7 +49,7 @@ struct ts_zqapi_stream_user_service {
 };
 
 struct ts_zqapi_stream_shadow_context {
-  t_zqapi_int kind;  // 1 seek file, 2 tsindexer, 3 rtsp, 4 mms over http, 5 http, 6 wmls
+  t_zqapi_int kind;  // 1 seek file, 2 tsindexer, 3 rtsp, 4 mms over http, 5 http, 6 wmls (from the row)
   t_zqapi_int scale;
   t_zqapi_int handle;
   t_zqapi_int session_socket;
@@ -70,6 +62,11 @@ struct ts_zqapi_stream_shadow_context {
   t_zqapi_int header_sent;
   t_zqapi_int channel;
   t_zqapi_int secure;
+  // What else a direct source keeps between calls (its own record, freed by
+  // its close).
+  void *state;
+  // The operations of the source (its row's).
+  const ts_zqapi_stream_direct_ops *ops;
 };
 
 using t_zqapi_stream_new_packet = ts_zqapi_stream_packet *(*)(ts_zqapi_stream *, const void *data, t_zqapi_uint size);
@@ -151,14 +148,17 @@ struct ts_zqapi_stream {
   t_zqapi_int room_mark_set;
   t_zqapi_int room_mark_packets;
   t_zqapi_uint room_mark_bytes;
+  // The source table's row of the running source (null for a user service).
+  const ts_zqapi_stream_source *row;
 };
 
 ts_zqapi_stream *zqapi_open_stream(const char *uri);
 ts_zqapi_stream *zqapi_close_stream(ts_zqapi_stream *stream);
 
 // Waits up to timeout_ms for a packet, the end or a failure of a threaded
-// source (direct sources make packets on demand: returns at once).  Returns 1
-// when a packet or the end is there, 0 on time-out.  Ends early on break.
+// source (a running direct source makes packets on demand: returns at once;
+// a paused one waits).  Returns 1 when a packet or the end is there (or can
+// be made), 0 on time-out.  Ends early on break.
 t_zqapi_int zqapi_wait_stream(ts_zqapi_stream *stream, t_zqapi_int timeout_ms);
 // The wait of a consumer that found no packet: up to 100 ms for the stream;
 // with a key reader, a look at the stream and then up to 10 ms for a key.
@@ -169,76 +169,10 @@ t_zqapi_int zqapi_get_stream_error(ts_zqapi_stream *stream);
 // Sets the position the next start begins at (before start).
 void zqapi_set_stream_offset(ts_zqapi_stream *stream, t_zqapi_uint64 offset);
 
-// ---- contract with service threads ----------------------------------------
-// Called under stream->lock.
-void zqapi_stream_append_locked(ts_zqapi_stream *stream, ts_zqapi_stream_packet *packet);
-// The same without waking anyone: a service that appends a batch of packets
-// under one lock wakes the consumer once, after the last (stream->changed).
-void zqapi_stream_append_quiet_locked(ts_zqapi_stream *stream, ts_zqapi_stream_packet *packet);
-// Effective limits of a service (defaults applied), read under the lock.
-struct ts_zqapi_stream_limits {
-  t_zqapi_int read_size;
-  t_zqapi_int packet_limit;  // negative: none
-  t_zqapi_uint byte_limit;
-};
-ts_zqapi_stream_limits zqapi_stream_limits_locked(ts_zqapi_stream *stream, t_zqapi_int default_read_size,
-                                                  t_zqapi_uint default_byte_limit, t_zqapi_int default_packet_limit);
-bool zqapi_stream_full_locked(ts_zqapi_stream *stream, const ts_zqapi_stream_limits &limits);
-// Sets the end flag (and the error flag when failed) and wakes the consumer.
-void zqapi_stream_end(ts_zqapi_stream *stream, t_zqapi_int failed);
-// A live source (no size, no seeking) has opened: its position starts at 0,
-// the end and failure of an earlier run are forgotten, and the service is
-// acknowledged.
-void zqapi_stream_live_ready(ts_zqapi_stream_service *service, ts_zqapi_stream *stream);
-// Keeps buffer at read_size bytes: made anew when it is missing or its size
-// changed.  False when memory is short; the stream then ends as failed.
-bool zqapi_stream_read_buffer(ts_zqapi_stream *stream, unsigned char *&buffer, t_zqapi_int &buffer_size,
-                              t_zqapi_int read_size);
-// Waits on the stream's condition for at most ms (a change, a stop request).
-void zqapi_stream_wait_locked(ts_zqapi_stream *stream, std::unique_lock<std::mutex> &lock, t_zqapi_int ms);
-// Waits (one slice at most) for the queue to drain to half the limits.
-void zqapi_stream_wait_room_locked(ts_zqapi_stream *stream, std::unique_lock<std::mutex> &lock,
-                                   const ts_zqapi_stream_limits &limits);
-// Idles after the end until stopped (returns 0), or until a seek or resume
-// clears the end flag (returns 1).  Never spins: waits on the condition.
-t_zqapi_int zqapi_stream_idle_after_end(ts_zqapi_stream_service *service, ts_zqapi_stream *stream);
-// Idle accounting of the polling services, on the monotonic clock.  The
-// budget of an idle limit is limit / 10 empty waits of 100 ms (at least one);
-// negative means no limit.  A wait cut short by a signal counts its real time.
-t_zqapi_int64 zqapi_stream_idle_budget_ms(t_zqapi_int idle_limit);
-bool zqapi_stream_idle_expired(t_zqapi_int64 budget_ms, t_zqapi_int64 last_data_ms);
-// How long the next poll may wait: up to 100 ms, never past the budget.
-int zqapi_stream_idle_wait_ms(t_zqapi_int64 budget_ms, t_zqapi_int64 last_data_ms);
-// Service-side message helper: prints when stream->debug_level >= level.
-void zqapi_stream_message(ts_zqapi_stream *stream, t_zqapi_int level, const char *format, ...) ZQAPI_PRINTF(3, 4);
-
-// ---- service threads of the source table ------------------------------------
-// A network source needs a host and a port of at most 65535; otherwise the
-// failure is reported, the service is marked failed and false returned.
-bool zqapi_stream_check_host_port(ts_zqapi_stream_service *service, const ts_zqapi_stream *stream);
-
-t_zqapi_int zqapi_stream_service_file(ts_zqapi_stream_service *service, ts_zqapi_stream *stream);
-t_zqapi_int zqapi_stream_service_udp(ts_zqapi_stream_service *service, ts_zqapi_stream *stream);
-t_zqapi_int zqapi_stream_service_tcp(ts_zqapi_stream_service *service, ts_zqapi_stream *stream);
-t_zqapi_int zqapi_stream_service_tftp(ts_zqapi_stream_service *service, ts_zqapi_stream *stream);
-
 // Receive socket of the UDP service: bound at port, joined to a group on every
 // interface that is up (source-specific with sources, a null-ended list of at
 // most 4).  -1 on failure.
 int zqapi_inet_socket_multicast(const char *host, int port, const char *const *sources);
-// TCP connect with a time-out in slices that watch stop (may be null).
-int zqapi_stream_tcp_connect(const char *host, int port, t_zqapi_int timeout_ms, const std::atomic<int> *stop);
-
-// The end of a direct source's read of got bytes into packet: nothing read
-// ends the stream (as failed when got < 0), frees the packet and gives null;
-// otherwise the packet takes the stream's position and the shadow flags.
-ts_zqapi_stream_packet *zqapi_stream_direct_read_done(ts_zqapi_stream *stream, ts_zqapi_stream_packet *packet,
-                                                      t_zqapi_ssize got);
-
-// Direct kind 6 (stream_wmls.cpp).
-t_zqapi_int zqapi_stream_wmls_start(ts_zqapi_stream *stream);
-ts_zqapi_stream_packet *zqapi_stream_wmls_get_packet(ts_zqapi_stream *stream);
-
 // The progress bar of the copy tools: "\r<prefix> NN% [====>   ]<suffix> ".
 void zqapi_bar(t_zqapi_uint64 current, t_zqapi_uint64 total, const char *prefix, const char *suffix_format, ...)
     ZQAPI_PRINTF(4, 5);

@@ -28,7 +28,7 @@
 
 namespace {
 
-t_zqapi_int64 monotonic_now(void *) {
+t_zqapi_int64 zqapi_cast_now(void *) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<t_zqapi_int64>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
@@ -95,11 +95,11 @@ void restore_pacing_thread(ts_zqapi_cast *cast) {
 // Sleeps to an absolute CLOCK_MONOTONIC deadline (microseconds) in slices that
 // watch the break flag.  An absolute deadline does not drift by the time spent
 // between reading the clock and going to sleep, nor by an interrupted sleep.
-t_zqapi_int monotonic_sleep_until(void *, t_zqapi_int64 deadline_us) {
+t_zqapi_int zqapi_cast_sleep_until(void *, t_zqapi_int64 deadline_us) {
   constexpr t_zqapi_int64 slice_us = static_cast<t_zqapi_int64>(def_corvex_break_slice_ms) * 1000;
   while (true) {
     if (corvex_get_global_break() != 0) return 0;
-    t_zqapi_int64 now = monotonic_now(nullptr);
+    t_zqapi_int64 now = zqapi_cast_now(nullptr);
     if (now >= deadline_us) return 1;
     t_zqapi_int64 until = std::min<t_zqapi_int64>(deadline_us, now + slice_us);
     timespec at{static_cast<time_t>(until / 1000000), static_cast<long>((until % 1000000) * 1000)};
@@ -121,8 +121,8 @@ ts_zqapi_cast *zqapi_open_cast() {
   cast->settings.resync_threshold = 2000;  // ms, as the pause below
   cast->settings.resync_pause = 100;
   cast->settings.realtime_priority = 1;
-  cast->now = monotonic_now;
-  cast->sleep_until = monotonic_sleep_until;
+  cast->now = zqapi_cast_now;
+  cast->sleep_until = zqapi_cast_sleep_until;
   return cast;
 }
 
@@ -176,7 +176,7 @@ t_zqapi_int zqapi_push_cast(ts_zqapi_cast *cast, t_zqapi_uint64 time_stamp, cons
     if (cast->settings.wait == 0) return 0;
     // Early: sleep to the due time on the monotonic clock, not a yield loop.
     // (An injected clock leaves the thread's scheduling alone.)
-    if (cast->sleep_until == monotonic_sleep_until) raise_pacing_thread(cast);
+    if (cast->sleep_until == zqapi_cast_sleep_until) raise_pacing_thread(cast);
     t_zqapi_int64 due = static_cast<t_zqapi_int64>(cast->state.anchor_system) + data_elapsed;
     if (cast->sleep_until(cast->clock_context, due) == 0) return 0;
     now = cast->now(cast->clock_context);
@@ -193,7 +193,7 @@ namespace {
     if (!ZQAPI_CHECK((cast) != nullptr, "s_stream_cast != ((struct ts_zqapi_stream_cast *)0)")) return result; \
   } while (0)
 
-t_zqapi_int send_to_targets(void *context, const void *data, t_zqapi_size size) {
+t_zqapi_int zqapi_stream_cast_send(void *context, const void *data, t_zqapi_size size) {
   auto *cast = static_cast<ts_zqapi_stream_cast *>(context);
   if (cast->enabled != 1) return 0;
   t_zqapi_int total = 0;
@@ -268,7 +268,7 @@ ts_zqapi_stream_cast *zqapi_open_stream_cast() {
     delete cast;
     return nullptr;
   }
-  cast->cast->send = send_to_targets;
+  cast->cast->send = zqapi_stream_cast_send;
   cast->cast->send_context = cast;
   return cast;
 }

@@ -5,7 +5,7 @@
 #include "source.zqapi/exception.h"
 #include "source.zqapi/plugin.h"
 #include "source.zqapi/puts.h"
-#include "source.zqapi/stream.h"
+#include "source.zqapi/stream_service.h"
 #include "source/break.h"
 
 namespace {
@@ -13,24 +13,24 @@ namespace {
 ts_zqapi_stream_service *as_service(void *service) { return static_cast<ts_zqapi_stream_service *>(service); }
 ts_zqapi_stream *as_stream(void *stream) { return static_cast<ts_zqapi_stream *>(stream); }
 
-constexpr t_zqapi_int k_default_read_size = 32768;
+constexpr t_zqapi_int def_default_read_size = 32768;
 
-void call_ack(void *service) { zqapi_ack_stream_service(as_service(service)); }
-void call_error(void *service) { zqapi_error_stream_service(as_service(service)); }
-t_zqapi_int call_stop_requested(void *service) { return zqapi_break_stream_service(as_service(service)); }
+void zqapi_stream_plugin_ack(void *service) { zqapi_ack_stream_service(as_service(service)); }
+void zqapi_stream_plugin_error(void *service) { zqapi_error_stream_service(as_service(service)); }
+t_zqapi_int zqapi_stream_plugin_stop_requested(void *service) { return zqapi_break_stream_service(as_service(service)); }
 
-const char *call_get_url(void *stream) {
+const char *zqapi_stream_plugin_get_url(void *stream) {
   ts_zqapi_stream *s = as_stream(stream);
   return s->uri != nullptr ? s->uri->uri : nullptr;
 }
 
-t_zqapi_int call_get_debug_level(void *stream) { return as_stream(stream)->debug_level; }
+t_zqapi_int zqapi_stream_plugin_get_debug_level(void *stream) { return as_stream(stream)->debug_level; }
 
-const char *call_get_source(void *stream, t_zqapi_int index) {
+const char *zqapi_stream_plugin_get_source(void *stream, t_zqapi_int index) {
   return index >= 0 && index < 4 ? as_stream(stream)->source[index] : nullptr;
 }
 
-t_zqapi_uint64 call_opened(void *stream, t_zqapi_uint64 total_size) {
+t_zqapi_uint64 zqapi_stream_plugin_opened(void *stream, t_zqapi_uint64 total_size) {
   ts_zqapi_stream *s = as_stream(stream);
   std::lock_guard<std::mutex> guard(s->lock);
   s->total_size = std::max(total_size, s->offset);
@@ -41,20 +41,20 @@ t_zqapi_uint64 call_opened(void *stream, t_zqapi_uint64 total_size) {
   return s->offset;
 }
 
-t_zqapi_uint call_read_size(void *stream) {
+t_zqapi_uint zqapi_stream_plugin_read_size(void *stream) {
   ts_zqapi_stream *s = as_stream(stream);
   std::lock_guard<std::mutex> guard(s->lock);
-  return static_cast<t_zqapi_uint>(s->packet_size > 0 ? s->packet_size : k_default_read_size);
+  return static_cast<t_zqapi_uint>(s->packet_size > 0 ? s->packet_size : def_default_read_size);
 }
 
-t_zqapi_int call_append(void *service, void *stream, const void *data, t_zqapi_uint size) {
+t_zqapi_int zqapi_stream_plugin_append(void *service, void *stream, const void *data, t_zqapi_uint size) {
   ts_zqapi_stream *s = as_stream(stream);
   // Copied outside the lock, so the consumer is not held up by it.
   ts_zqapi_stream_packet *packet = s->new_packet(s, data, size);
   if (packet == nullptr) return -1;
   std::unique_lock<std::mutex> guard(s->lock);
   while (zqapi_break_stream_service(as_service(service)) == 0) {
-    ts_zqapi_stream_limits limits = zqapi_stream_limits_locked(s, k_default_read_size, 0, 0);
+    ts_zqapi_stream_limits limits = zqapi_stream_limits_locked(s, def_default_read_size, 0, 0);
     // The same default queue as the file service: enough to ride out a slow
     // consumer, never unbounded.
     if (limits.byte_limit == 0)
@@ -70,30 +70,30 @@ t_zqapi_int call_append(void *service, void *stream, const void *data, t_zqapi_u
   return 0;
 }
 
-void call_end(void *stream, t_zqapi_int failed) { zqapi_stream_end(as_stream(stream), failed); }
+void zqapi_stream_plugin_end(void *stream, t_zqapi_int failed) { zqapi_stream_end(as_stream(stream), failed); }
 
-t_zqapi_int call_idle_after_end(void *service, void *stream) {
+t_zqapi_int zqapi_stream_plugin_idle_after_end(void *service, void *stream) {
   return zqapi_stream_idle_after_end(as_service(service), as_stream(stream));
 }
 
-void call_message(void *stream, t_zqapi_int level, const char *text) {
+void zqapi_stream_plugin_message(void *stream, t_zqapi_int level, const char *text) {
   if (text != nullptr) zqapi_stream_message(as_stream(stream), level, "%s", text);
 }
 
 constexpr ts_zqapi_stream_plugin_calls g_calls = {
     sizeof(ts_zqapi_stream_plugin_calls),
-    call_ack,
-    call_error,
-    call_stop_requested,
-    call_get_url,
-    call_get_debug_level,
-    call_get_source,
-    call_opened,
-    call_read_size,
-    call_append,
-    call_end,
-    call_idle_after_end,
-    call_message,
+    zqapi_stream_plugin_ack,
+    zqapi_stream_plugin_error,
+    zqapi_stream_plugin_stop_requested,
+    zqapi_stream_plugin_get_url,
+    zqapi_stream_plugin_get_debug_level,
+    zqapi_stream_plugin_get_source,
+    zqapi_stream_plugin_opened,
+    zqapi_stream_plugin_read_size,
+    zqapi_stream_plugin_append,
+    zqapi_stream_plugin_end,
+    zqapi_stream_plugin_idle_after_end,
+    zqapi_stream_plugin_message,
 };
 
 }  // namespace

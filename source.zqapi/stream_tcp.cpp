@@ -1,4 +1,6 @@
-// TCP service ("tcp"): reads a byte stream from a server.
+// TCP source ("tcp"): reads a byte stream from a server.  A full queue holds
+// the reading back (its row says so): a byte stream cannot lose a piece and
+// stay whole, so the data stays in the socket and TCP holds the sender back.
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -12,7 +14,7 @@
 #include <string>
 
 #include "source.zqapi/exception.h"
-#include "source.zqapi/stream.h"
+#include "source.zqapi/stream_service.h"
 #include "source/break.h"
 
 // Connects with a time-out, in slices that watch stop (may be null).
@@ -57,65 +59,42 @@ int zqapi_stream_tcp_connect(const char *host, int port, t_zqapi_int timeout_ms,
   return result;
 }
 
-t_zqapi_int zqapi_stream_service_tcp(ts_zqapi_stream_service *service, ts_zqapi_stream *stream) {
-  if (!zqapi_stream_check_host_port(service, stream)) return -1;
-  const ts_zqapi_uri *uri = stream->uri;
-  int fd = zqapi_stream_tcp_connect(uri->host, uri->port, 16000, zqapi_stream_service_stop_flag(service));
-  if (!ZQAPI_CHECK(fd != -1, "s_socket != ((__t_zqapi_socket__)(-1))")) {
-    zqapi_error_stream_service(service);
-    return -1;
-  }
-  zqapi_stream_live_ready(service, stream);
+namespace {
 
-  // Idle time is measured on the clock: a wait cut short by a signal neither
-  // counts as idle nor restarts the count.
-  std::int64_t last_data_ms = corvex_monotonic_ms();
-  unsigned char *buffer = nullptr;
-  t_zqapi_int buffer_size = 0;
-  while (!zqapi_break_stream_service(service)) {
-    std::unique_lock<std::mutex> guard(stream->lock);
-    ts_zqapi_stream_limits limits = zqapi_stream_limits_locked(stream, 65536, 4194304, 0);
-    if (stream->paused == 0 && zqapi_stream_full_locked(stream, limits)) {
-      // A byte stream cannot lose a piece and stay whole: leave the data in
-      // the socket, and TCP holds the sender back until the consumer catches up.
-      zqapi_stream_wait_locked(stream, guard, def_corvex_break_slice_ms);
-      last_data_ms = corvex_monotonic_ms();
-      continue;
-    }
-    const t_zqapi_int64 budget = stream->idle_limit > 0 ? zqapi_stream_idle_budget_ms(stream->idle_limit) : -1;
-    guard.unlock();
-    if (!zqapi_stream_read_buffer(stream, buffer, buffer_size, limits.read_size)) break;
-    if (zqapi_stream_idle_expired(budget, last_data_ms)) {
-      zqapi_stream_end(stream, 0);
-      break;
-    }
-    pollfd poller{fd, POLLIN, 0};
-    int ready = poll(&poller, 1, zqapi_stream_idle_wait_ms(budget, last_data_ms));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) continue;
-    ssize_t got = ready < 0 ? -1 : recv(fd, buffer, static_cast<std::size_t>(buffer_size), MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (got <= 0) {
-      // An orderly close is the end; a reset or other error is a failure.
-      zqapi_stream_end(stream, got < 0 ? 1 : 0);
-      break;
-    }
-    last_data_ms = corvex_monotonic_ms();
-    guard.lock();
-    if (stream->paused != 0) continue;
-    auto *packet = static_cast<ts_zqapi_stream_packet *>(std::calloc(1, sizeof(ts_zqapi_stream_packet)));
-    if (packet == nullptr) continue;
-    packet->data = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(got)));
-    if (packet->data == nullptr) {
-      std::free(packet);
-      continue;
-    }
-    std::memcpy(packet->data, buffer, static_cast<std::size_t>(got));
-    packet->size = static_cast<t_zqapi_uint>(got);
-    zqapi_stream_append_locked(stream, packet);
-  }
-  std::free(buffer);
-  close(fd);
-  if (!zqapi_break_stream_service(service)) zqapi_stream_idle_after_end(service, stream);
-  return 0;
+struct ts_zqapi_stream_tcp {
+  int fd = -1;
+};
+
+}  // namespace
+
+void *zqapi_stream_tcp_open(ts_zqapi_stream_service *service, ts_zqapi_stream *stream) {
+  if (!zqapi_stream_check_host_port(stream)) return nullptr;
+  const ts_zqapi_uri *uri = stream->uri;
+  const int fd = zqapi_stream_tcp_connect(uri->host, uri->port, 16000, zqapi_stream_service_stop_flag(service));
+  if (!ZQAPI_CHECK(fd != -1, "s_socket != ((__t_zqapi_socket__)(-1))")) return nullptr;
+  zqapi_stream_live_reset(stream);
+  return new ts_zqapi_stream_tcp{fd};
 }
+
+t_zqapi_int zqapi_stream_tcp_read(void *source, ts_zqapi_stream *, ts_zqapi_stream_read *read) {
+  const int fd = static_cast<ts_zqapi_stream_tcp *>(source)->fd;
+  pollfd poller{fd, POLLIN, 0};
+  const int ready = poll(&poller, 1, read->wait_ms);
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return def_zqapi_stream_read_none;
+  const ssize_t got = ready < 0 ? -1 : recv(fd, read->buffer, read->size, MSG_DONTWAIT);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return def_zqapi_stream_read_none;
+  // An orderly close is the end; a reset or other error is a failure.
+  if (got < 0) return def_zqapi_stream_read_failed;
+  if (got == 0) return def_zqapi_stream_read_end;
+  read->got = static_cast<t_zqapi_size>(got);
+  return def_zqapi_stream_read_data;
+}
+
+void zqapi_stream_tcp_close(void *source) {
+  auto *tcp = static_cast<ts_zqapi_stream_tcp *>(source);
+  close(tcp->fd);
+  delete tcp;
+}
+
+const ts_zqapi_stream_source_ops g_zqapi_stream_tcp_ops = {zqapi_stream_tcp_open, zqapi_stream_tcp_read, nullptr,
+                                                           zqapi_stream_tcp_close};

@@ -1,74 +1,84 @@
-// TFTP service ("tftp"): downloads one file with the TFTP client.
+// TFTP source ("tftp"): downloads one file with the TFTP client.
 #include <cstdlib>
 #include <cstring>
 
 #include "source.zqapi/exception.h"
-#include "source.zqapi/stream.h"
+#include "source.zqapi/stream_service.h"
 #include "source.zqapi/tftp.h"
 
-t_zqapi_int zqapi_stream_service_tftp(ts_zqapi_stream_service *service, ts_zqapi_stream *stream) {
+namespace {
+
+struct ts_zqapi_stream_tftp_source {
+  ts_zqapi_tftp *tftp = nullptr;
+  ts_zqapi_stream_service *service = nullptr;
+  bool complete = false;  // the last block has been delivered
+};
+
+}  // namespace
+
+void *zqapi_stream_tftp_open(ts_zqapi_stream_service *service, ts_zqapi_stream *stream) {
   const ts_zqapi_uri *uri = stream->uri;
   if (!ZQAPI_CHECK(uri != nullptr && uri->host != nullptr && uri->path != nullptr,
-                   "(s_stream->uri->host != __zqapi_null_string__) && (s_stream->uri->path != __zqapi_null_string__)")) {
-    zqapi_error_stream_service(service);
-    return -1;
-  }
+                   "(s_stream->uri->host != __zqapi_null_string__) && (s_stream->uri->path != __zqapi_null_string__)"))
+    return nullptr;
   ts_zqapi_tftp *tftp = zqapi_open_tftp();
-  if (!ZQAPI_CHECK(tftp != nullptr, "s_tftp != ((struct ts_zqapi_tftp *)0)")) {
-    zqapi_error_stream_service(service);
-    return -1;
-  }
+  if (!ZQAPI_CHECK(tftp != nullptr, "s_tftp != ((struct ts_zqapi_tftp *)0)")) return nullptr;
   tftp->debug_level = stream->debug_level;
   tftp->stop = zqapi_stream_service_stop_flag(service);
   if (tftp->connect(tftp, uri->uri) != 1) {
     ZQAPI_FAIL("can not open tftp session [connect]");
     zqapi_close_tftp(tftp);
-    zqapi_error_stream_service(service);
-    return -1;
+    return nullptr;
   }
   const char *name = uri->path[0] == '/' ? uri->path + 1 : uri->path;
   if (tftp->read_request(tftp, name, "octet") != 1) {
     ZQAPI_FAIL("can not open tftp session [read_request]");
     zqapi_close_tftp(tftp);
-    zqapi_error_stream_service(service);
-    return -1;
+    return nullptr;
   }
-  zqapi_stream_live_ready(service, stream);
-
-  bool failed = false;
-  while (!zqapi_break_stream_service(service)) {
-    {
-      std::unique_lock<std::mutex> guard(stream->lock);
-      ts_zqapi_stream_limits limits = zqapi_stream_limits_locked(stream, 512, 1048576, 0);
-      if (stream->paused != 0 || zqapi_stream_full_locked(stream, limits)) {
-        zqapi_stream_wait_locked(stream, guard, 100);
-        continue;
-      }
-    }
-    t_zqapi_int result = tftp->read_data(tftp);
-    if (result < 0) {
-      if (!zqapi_break_stream_service(service)) {
-        ZQAPI_FAIL("tftp error or timeout");
-        failed = true;
-      }
-      break;
-    }
-    if (tftp->data_size > 0) {
-      ts_zqapi_stream_packet *packet =
-          stream->new_packet(stream, tftp->data, static_cast<t_zqapi_uint>(tftp->data_size));
-      if (packet == nullptr) {
-        failed = true;
-        break;
-      }
-      std::lock_guard<std::mutex> guard(stream->lock);
-      zqapi_stream_append_locked(stream, packet);
-    }
-    if (result == 1) break;
-  }
-  zqapi_close_tftp(tftp);
-  if (!zqapi_break_stream_service(service)) {
-    zqapi_stream_end(stream, failed ? 1 : 0);
-    zqapi_stream_idle_after_end(service, stream);
-  }
-  return 0;
+  zqapi_stream_live_reset(stream);
+  return new ts_zqapi_stream_tftp_source{tftp, service, false};
 }
+
+// One block per read; the client waits for it with its own time-out, in
+// slices that watch the stop request.
+t_zqapi_int zqapi_stream_tftp_read(void *source, ts_zqapi_stream *, ts_zqapi_stream_read *read) {
+  auto *self = static_cast<ts_zqapi_stream_tftp_source *>(source);
+  if (self->complete) return def_zqapi_stream_read_end;
+  const t_zqapi_int result = self->tftp->read_data(self->tftp);
+  if (result < 0) {
+    if (zqapi_break_stream_service(self->service)) return def_zqapi_stream_read_end;
+    ZQAPI_FAIL("tftp error or timeout");
+    return def_zqapi_stream_read_failed;
+  }
+  if (result == 1) self->complete = true;
+  if (self->tftp->data_size == 0) return self->complete ? def_zqapi_stream_read_end : def_zqapi_stream_read_none;
+  // A block is at most what the datagram held: copy it to a packet of its size.
+  ts_zqapi_stream_packet *packet = nullptr;
+  t_zqapi_size size = static_cast<t_zqapi_size>(self->tftp->data_size);
+  if (size <= read->size) {
+    std::memcpy(read->buffer, self->tftp->data, size);
+    read->got = size;
+    return def_zqapi_stream_read_data;
+  }
+  packet = static_cast<ts_zqapi_stream_packet *>(std::calloc(1, sizeof(ts_zqapi_stream_packet)));
+  if (packet == nullptr) return def_zqapi_stream_read_failed;
+  packet->data = static_cast<unsigned char *>(std::malloc(size));
+  if (packet->data == nullptr) {
+    std::free(packet);
+    return def_zqapi_stream_read_failed;
+  }
+  std::memcpy(packet->data, self->tftp->data, size);
+  packet->size = static_cast<t_zqapi_uint>(size);
+  read->packets = packet;
+  return def_zqapi_stream_read_data;
+}
+
+void zqapi_stream_tftp_close(void *source) {
+  auto *self = static_cast<ts_zqapi_stream_tftp_source *>(source);
+  zqapi_close_tftp(self->tftp);
+  delete self;
+}
+
+const ts_zqapi_stream_source_ops g_zqapi_stream_tftp_ops = {zqapi_stream_tftp_open, zqapi_stream_tftp_read, nullptr,
+                                                            zqapi_stream_tftp_close};

@@ -1,4 +1,4 @@
-// "wmls" direct source (kind 6): a start request on a session connection
+// "wmls" source, direct: a start request on a session connection
 // names a channel; the server answers with the TCP port that carries it.
 // Header integers are big-endian, body integers little-endian.
 #include <arpa/inet.h>
@@ -20,13 +20,13 @@
 
 #include "source.zqapi/exception.h"
 #include "source.zqapi/puts.h"
-#include "source.zqapi/stream.h"
+#include "source.zqapi/stream_service.h"
 #include "source/break.h"
 
 namespace {
 
-constexpr std::uint32_t k_key = 0x6C2E915B;
-constexpr t_zqapi_int k_timeout_ms = 16000;
+constexpr std::uint32_t def_key = 0x6C2E915B;
+constexpr t_zqapi_int def_timeout_ms = 16000;
 
 void put_be32(unsigned char *at, std::uint32_t v) {
   at[0] = static_cast<unsigned char>(v >> 24);
@@ -70,7 +70,7 @@ int wait_fd(int fd, short events, std::int64_t deadline) {
 }
 
 t_zqapi_int send_all(int fd, const unsigned char *data, std::size_t size) {
-  std::int64_t deadline = corvex_monotonic_ms() + k_timeout_ms;
+  std::int64_t deadline = corvex_monotonic_ms() + def_timeout_ms;
   std::size_t done = 0;
   while (done < size && wait_fd(fd, POLLOUT, deadline) == 1) {
     ssize_t sent = send(fd, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -82,7 +82,7 @@ t_zqapi_int send_all(int fd, const unsigned char *data, std::size_t size) {
 }
 
 t_zqapi_int recv_all(int fd, unsigned char *data, std::size_t size) {
-  std::int64_t deadline = corvex_monotonic_ms() + k_timeout_ms;
+  std::int64_t deadline = corvex_monotonic_ms() + def_timeout_ms;
   std::size_t done = 0;
   while (done < size && wait_fd(fd, POLLIN, deadline) == 1) {
     ssize_t got = recv(fd, data + done, size - done, MSG_DONTWAIT);
@@ -147,7 +147,7 @@ t_zqapi_int zqapi_stream_wmls_start(ts_zqapi_stream *stream) {
   int port = uri->port > 0 && zqapi_get_uri_port64(uri) <= 65535 ? uri->port : 9000;
   if (stream->debug_level > 0)
     zqapi_printf("stream: [MESSAGE] connecting wmls (host=\"%s\", channel=%d)\n", uri->host, shadow->channel);
-  shadow->session_socket = zqapi_stream_tcp_connect(uri->host, port, k_timeout_ms, nullptr);
+  shadow->session_socket = zqapi_stream_tcp_connect(uri->host, port, def_timeout_ms, nullptr);
   if (!ZQAPI_CHECK(shadow->session_socket != -1,
                    "s_shadow_context->session_socket != ((__t_zqapi_socket__)(-1))"))
     return 0;
@@ -155,7 +155,7 @@ t_zqapi_int zqapi_stream_wmls_start(ts_zqapi_stream *stream) {
     zqapi_printf("stream: [MESSAGE] connected wmls (host=\"%s\", channel=%d)\n", uri->host, shadow->channel);
 
   unsigned char request[161] = {};
-  put_be32(request, k_key);
+  put_be32(request, def_key);
   put_be32(request + 4, 153);
   request[8] = 3;
   time_t now = time(nullptr);
@@ -190,7 +190,7 @@ t_zqapi_int zqapi_stream_wmls_start(ts_zqapi_stream *stream) {
     return 0;
   if (stream->debug_level > 0) zqapi_puts("stream: [MESSAGE] start res header from wmls\n");
   dump(stream, header, sizeof header);
-  if (get_be32(header) != k_key) {
+  if (get_be32(header) != def_key) {
     ZQAPI_FAIL("invalid key");
     return 0;
   }
@@ -217,7 +217,7 @@ t_zqapi_int zqapi_stream_wmls_start(ts_zqapi_stream *stream) {
     ZQAPI_FAIL("invalid tcp port");
     return 0;
   }
-  shadow->data_socket = zqapi_stream_tcp_connect(uri->host, static_cast<int>(data_port), k_timeout_ms, nullptr);
+  shadow->data_socket = zqapi_stream_tcp_connect(uri->host, static_cast<int>(data_port), def_timeout_ms, nullptr);
   if (!ZQAPI_CHECK(shadow->data_socket != -1, "s_shadow_context->data_socket != ((__t_zqapi_socket__)(-1))"))
     return 0;
   if (stream->debug_level > 0)
@@ -248,7 +248,7 @@ ts_zqapi_stream_packet *zqapi_stream_wmls_get_packet(ts_zqapi_stream *stream) {
   }
   if (got == -2) {
     stream->free_packet(stream, packet);
-    if (corvex_monotonic_ms() - shadow->idle_timer_start >= k_timeout_ms) {
+    if (corvex_monotonic_ms() - shadow->idle_timer_start >= def_timeout_ms) {
       std::lock_guard<std::mutex> guard(stream->lock);
       stream->eos = 1;
       stream->error = 1;
@@ -259,3 +259,45 @@ ts_zqapi_stream_packet *zqapi_stream_wmls_get_packet(ts_zqapi_stream *stream) {
   if (got > 0) shadow->idle_timer_start = 0;
   return zqapi_stream_direct_read_done(stream, packet, got);
 }
+
+// A live source: pausing stops the idle clock; only a paused stream resumes.
+t_zqapi_int zqapi_stream_wmls_pause(ts_zqapi_stream *stream, const char *) {
+  std::lock_guard<std::mutex> guard(stream->lock);
+  if (stream->paused != 0) {
+    ZQAPI_FAIL("already pause");
+    return 0;
+  }
+  stream->shadow_context->idle_timer_start = 0;
+  stream->paused = 1;
+  stream->changed.notify_all();
+  return 1;
+}
+
+t_zqapi_int zqapi_stream_wmls_resume(ts_zqapi_stream *stream) {
+  ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
+  std::lock_guard<std::mutex> guard(stream->lock);
+  if (stream->paused == 0) {
+    ZQAPI_FAIL("s_stream->paused != 0");
+    stream->eos = 1;
+    shadow->flags |= def_zqapi_stream_shadow_error;
+    return 0;
+  }
+  stream->paused = 0;
+  shadow->flags |= def_zqapi_stream_shadow_resumed;
+  return 1;
+}
+
+const ts_zqapi_stream_direct_ops g_zqapi_stream_wmls_ops = {
+    zqapi_stream_wmls_start,
+    zqapi_stream_wmls_get_packet,
+    nullptr,
+    zqapi_stream_wmls_pause,
+    zqapi_stream_wmls_resume,
+    nullptr,
+    "wmls is not supported scale",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};

@@ -19,7 +19,7 @@
 
 namespace {
 
-enum : t_zqapi_uint { op_rrq = 1, op_wrq = 2, op_data = 3, op_ack = 4, op_error = 5 };
+enum : t_zqapi_uint { def_opcode_rrq = 1, def_opcode_wrq = 2, def_opcode_data = 3, def_opcode_ack = 4, def_opcode_error = 5 };
 
 bool same_peer(const sockaddr_storage &a, const sockaddr_storage &b) {
   if (a.ss_family != b.ss_family) return false;
@@ -51,7 +51,7 @@ t_zqapi_int send_to(ts_zqapi_tftp *tftp, const void *data, t_zqapi_size size, co
   return static_cast<t_zqapi_int>(sent);
 }
 
-t_zqapi_int op_disconnect(ts_zqapi_tftp *tftp) {
+t_zqapi_int zqapi_tftp_disconnect(ts_zqapi_tftp *tftp) {
   if (tftp->socket >= 0) close(tftp->socket);
   tftp->socket = -1;
   std::free(tftp->remote);
@@ -61,8 +61,8 @@ t_zqapi_int op_disconnect(ts_zqapi_tftp *tftp) {
   return 1;
 }
 
-t_zqapi_int op_connect(ts_zqapi_tftp *tftp, const char *remote) {
-  op_disconnect(tftp);
+t_zqapi_int zqapi_tftp_connect(ts_zqapi_tftp *tftp, const char *remote) {
+  zqapi_tftp_disconnect(tftp);
   if (!ZQAPI_CHECK(remote != nullptr, "s_remote != __zqapi_null_string__")) return -1;
   if (tftp->transport != 0) {
     ZQAPI_FAIL("can not open socket");
@@ -106,7 +106,7 @@ t_zqapi_int op_connect(ts_zqapi_tftp *tftp, const char *remote) {
   if (family == AF_INET) setsockopt(tftp->socket, IPPROTO_IP, IP_TTL, &tftp->ttl, sizeof tftp->ttl);
   if (bind(tftp->socket, reinterpret_cast<sockaddr *>(&tftp->bind_address), bind_length) != 0) {
     ZQAPI_FAIL("can not bind socket");
-    op_disconnect(tftp);
+    zqapi_tftp_disconnect(tftp);
     return -1;
   }
   tftp->remote = strdup(remote);
@@ -127,22 +127,22 @@ t_zqapi_int request(ts_zqapi_tftp *tftp, t_zqapi_uint opcode, const char *file_n
   std::memcpy(out + 3 + name_length, mode, std::strlen(mode) + 1);
   tftp->last_sent_size = size;
   tftp->peer_known = 0;
-  tftp->expected_block = opcode == op_rrq ? 1 : 0;
+  tftp->expected_block = opcode == def_opcode_rrq ? 1 : 0;
   t_zqapi_int sent = send_to(tftp, out, size, tftp->remote_address, tftp->remote_length);
   if (!ZQAPI_CHECK(sent == static_cast<t_zqapi_int>(size), "s_send_bytes == ((__t_zqapi_int__)s_buffer_size)"))
     return -1;
   return 1;
 }
 
-t_zqapi_int op_read_request(ts_zqapi_tftp *tftp, const char *file_name, const char *mode) {
-  return request(tftp, op_rrq, file_name, mode);
+t_zqapi_int zqapi_tftp_read_request(ts_zqapi_tftp *tftp, const char *file_name, const char *mode) {
+  return request(tftp, def_opcode_rrq, file_name, mode);
 }
-t_zqapi_int op_write_request(ts_zqapi_tftp *tftp, const char *file_name, const char *mode) {
-  return request(tftp, op_wrq, file_name, mode);
+t_zqapi_int zqapi_tftp_write_request(ts_zqapi_tftp *tftp, const char *file_name, const char *mode) {
+  return request(tftp, def_opcode_wrq, file_name, mode);
 }
 
 void send_ack(ts_zqapi_tftp *tftp, t_zqapi_uint block, const sockaddr_storage &to, socklen_t length) {
-  unsigned char ack[4] = {0, op_ack, static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block)};
+  unsigned char ack[4] = {0, def_opcode_ack, static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block)};
   std::memcpy(tftp->last_sent, ack, sizeof ack);
   tftp->last_sent_size = sizeof ack;
   t_zqapi_int sent = send_to(tftp, ack, sizeof ack, to, length);
@@ -153,7 +153,7 @@ void send_ack(ts_zqapi_tftp *tftp, t_zqapi_uint block, const sockaddr_storage &t
 // Waits for the next block: duplicates are acknowledged again without being
 // delivered, strangers are turned away, and the last datagram is resent when
 // the server goes quiet, until recv_timeout passes without progress.
-t_zqapi_int op_read_data(ts_zqapi_tftp *tftp) {
+t_zqapi_int zqapi_tftp_read_data(ts_zqapi_tftp *tftp) {
   if (!ZQAPI_CHECK(tftp->socket != -1, "s_tftp->socket != ((__t_zqapi_socket__)(-1))")) return -1;
   const std::int64_t give_up = corvex_monotonic_ms() + tftp->recv_timeout;
   std::int64_t resend_at = corvex_monotonic_ms() + tftp->retransmit_ms;
@@ -181,18 +181,18 @@ t_zqapi_int op_read_data(ts_zqapi_tftp *tftp) {
     if (tftp->peer_known ? !same_peer(from, tftp->peer) : !same_host(from, tftp->remote_address)) {
       // RFC 1350: a datagram from another transfer ID gets an error 5 and
       // leaves this transfer alone.
-      static const unsigned char unknown[] = {0, op_error, 0, 5, 'U', 'n', 'k', 'n', 'o', 'w', 'n', ' ', 't', 'r',
+      static const unsigned char unknown[] = {0, def_opcode_error, 0, 5, 'U', 'n', 'k', 'n', 'o', 'w', 'n', ' ', 't', 'r',
                                               'a', 'n', 's', 'f', 'e', 'r', ' ', 'I', 'D', 0};
       send_to(tftp, unknown, sizeof unknown, from, from_length);
       continue;
     }
     ts_zqapi_tftp_packet packet;
     if (zqapi_parse_tftp_packet(tftp->buffer, static_cast<t_zqapi_size>(got), &packet) != 1) continue;
-    if (packet.opcode == op_error) {
+    if (packet.opcode == def_opcode_error) {
       ZQAPI_FAILF("error code=%lu [message: %s]", static_cast<unsigned long>(packet.error_code), packet.message.c_str());
       return -1;
     }
-    if (packet.opcode != op_data) {
+    if (packet.opcode != def_opcode_data) {
       ZQAPI_FAILF("unknown opcode [opcode=%08lXH, block=%lu]", static_cast<unsigned long>(packet.opcode),
                   static_cast<unsigned long>(packet.block));
       return -1;
@@ -226,23 +226,23 @@ t_zqapi_int zqapi_parse_tftp_packet(const void *data, t_zqapi_size size, ts_zqap
   packet->opcode = (static_cast<t_zqapi_uint>(bytes[0]) << 8) | bytes[1];
   t_zqapi_uint word = (static_cast<t_zqapi_uint>(bytes[2]) << 8) | bytes[3];
   switch (packet->opcode) {
-    case op_data:
+    case def_opcode_data:
       if (size > 4 + 512) return 0;
       packet->block = word;
       packet->data = bytes + 4;
       packet->size = size - 4;
       return 1;
-    case op_ack:
+    case def_opcode_ack:
       packet->block = word;
       return size == 4 ? 1 : 0;
-    case op_error: {
+    case def_opcode_error: {
       packet->error_code = word;
       const auto *text = reinterpret_cast<const char *>(bytes + 4);
       packet->message.assign(text, strnlen(text, size - 4));
       return 1;
     }
-    case op_rrq:
-    case op_wrq: {
+    case def_opcode_rrq:
+    case def_opcode_wrq: {
       const auto *text = reinterpret_cast<const char *>(bytes + 2);
       t_zqapi_size left = size - 2;
       t_zqapi_size name = strnlen(text, left);
@@ -267,17 +267,17 @@ ts_zqapi_tftp *zqapi_open_tftp() {
   tftp->recv_timeout = 16000;
   tftp->socket = -1;
   tftp->retransmit_ms = 1000;
-  tftp->connect = op_connect;
-  tftp->disconnect = op_disconnect;
-  tftp->read_request = op_read_request;
-  tftp->write_request = op_write_request;
-  tftp->read_data = op_read_data;
+  tftp->connect = zqapi_tftp_connect;
+  tftp->disconnect = zqapi_tftp_disconnect;
+  tftp->read_request = zqapi_tftp_read_request;
+  tftp->write_request = zqapi_tftp_write_request;
+  tftp->read_data = zqapi_tftp_read_data;
   return tftp;
 }
 
 ts_zqapi_tftp *zqapi_close_tftp(ts_zqapi_tftp *tftp) {
   if (!ZQAPI_CHECK(tftp != nullptr, "s_tftp != ((struct ts_zqapi_tftp *)0)")) return nullptr;
-  op_disconnect(tftp);
+  zqapi_tftp_disconnect(tftp);
   delete tftp;
   return nullptr;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "source.zqapi/exception.h"
@@ -32,6 +33,38 @@ struct source {
   bool regular = false;  // a regular file never makes a read wait
 };
 
+// What the stream engine reports while a URL input is open, from any thread.
+class engine_reports {
+ public:
+  static void install() {
+    std::lock_guard<std::mutex> guard(lock_);
+    text_.clear();
+    saved_ = g_zqapi_assert_gateway_handler;
+    g_zqapi_assert_gateway_handler = take;
+  }
+  // Puts the previous handler back (the stream is closed: no thread is left
+  // to consult it) and gives the reports, the first one first.
+  static std::string remove() {
+    std::lock_guard<std::mutex> guard(lock_);
+    g_zqapi_assert_gateway_handler = saved_;
+    std::string text;
+    text.swap(text_);
+    return text;
+  }
+
+ private:
+  static t_zqapi_int take(const void *pointer, const char *, const char *, unsigned long, const char *expression) {
+    if (pointer != nullptr || expression == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(lock_);
+    // The first reason says why; the rest are kept short.
+    if (text_.size() < 4096) text_ += text_.empty() ? expression : std::string("; ") + expression;
+    return 0;
+  }
+  static inline std::mutex lock_;
+  static inline std::string text_;
+  static inline t_zqapi_assert_handler saved_ = nullptr;
+};
+
 bool is_standard_input(const char *name) { return name == nullptr || std::strcmp(name, "-") == 0; }
 
 // ---------------------------------------------------------------------------
@@ -43,23 +76,18 @@ t_zqapi_int open_source(source &s, const ts_corvex_block_job *job, int &error) {
     s.fd = STDIN_FILENO;
     s.owned = false;
   } else if (corvex_block_is_url(job->name)) {
-    // The engine reports why a stream cannot start on the console, which is
-    // these applets' data output: take the reason over and say it on stderr.
-    static thread_local std::string reason;
-    reason.clear();
-    const t_zqapi_assert_handler saved = g_zqapi_assert_gateway_handler;
-    g_zqapi_assert_gateway_handler = [](const void *pointer, const char *, const char *, unsigned long,
-                                        const char *expression) -> t_zqapi_int {
-      if (pointer == nullptr && reason.empty() && expression != nullptr) reason = expression;
-      return 0;
-    };
+    // The engine reports on the console, which is these applets' data
+    // output: its reports are taken over and said on stderr.  The handler
+    // stays in place until the stream is closed, because the stream's
+    // service thread consults it all along.
+    engine_reports::install();
     s.stream = zqapi_open_stream(job->name);
     const bool started = s.stream != nullptr && s.stream->start(s.stream) == 1;
-    g_zqapi_assert_gateway_handler = saved;
     if (!started) {
+      s.stream = zqapi_close_stream(s.stream);
+      const std::string reason = engine_reports::remove();
       corvex_error_printf("Can not read \"%s\": %s\n", job->name,
                           reason.empty() ? "the stream does not start" : reason.c_str());
-      s.stream = zqapi_close_stream(s.stream);
       error = EIO;
       return def_corvex_block_url_failed;
     }
@@ -152,6 +180,8 @@ void close_source(source &s) {
   if (s.stream != nullptr) {
     if (s.packet != nullptr) s.packet = s.stream->free_packet(s.stream, s.packet);
     s.stream = zqapi_close_stream(s.stream);
+    const std::string reports = engine_reports::remove();
+    if (!reports.empty()) corvex_error_printf("stream: [WARNING] %s\n", reports.c_str());
     return;
   }
   if (s.owned && s.fd >= 0) ::close(s.fd);
@@ -226,6 +256,7 @@ ts_corvex_block_result corvex_read_blocks(const ts_corvex_block_job *job) {
       result.seek_failed = 1;
     }
   }
+  const t_zqapi_uint64 start = position;
   ts_corvex_block_input_info info{corvex_block_input_name(job->name), s.total_size,
                                   is_standard_input(job->name) ? 1 : 0};
   if (job->opened != nullptr && job->opened(job->context, &info) <= 0) {
@@ -271,6 +302,19 @@ ts_corvex_block_result corvex_read_blocks(const ts_corvex_block_job *job) {
   }
   bar.erase();
   close_source(s);
+  // An input whose size is known must deliver the whole range asked of it: a
+  // source that ends early has lost data, and a digest of what came would
+  // pass for the digest of the range.
+  if (result.status == def_corvex_block_done && s.total_size != 0) {
+    t_zqapi_uint64 expected = s.total_size > start ? s.total_size - start : 0;
+    if (job->has_limit != 0) expected = std::min(expected, job->limit);
+    if (result.bytes < expected) {
+      corvex_error_printf("Short read \"%s\" ! (%llu of %llu bytes from offset %llu)\n",
+                          corvex_block_input_name(job->name), static_cast<unsigned long long>(result.bytes),
+                          static_cast<unsigned long long>(expected), static_cast<unsigned long long>(start));
+      result.status = def_corvex_block_short;
+    }
+  }
   return result;
 }
 

@@ -37,6 +37,7 @@ inline constexpr t_zqapi_int def_corvex_block_url_failed = -2;   // a URL: no st
 inline constexpr t_zqapi_int def_corvex_block_read_failed = -3;
 inline constexpr t_zqapi_int def_corvex_block_stopped = -4;      // a callback said stop
 inline constexpr t_zqapi_int def_corvex_block_break = -5;        // the global break flag rose
+inline constexpr t_zqapi_int def_corvex_block_short = -6;        // ended before the range asked (reported)
 
 struct ts_corvex_block_result {
   t_zqapi_int status;        // one of def_corvex_block_*

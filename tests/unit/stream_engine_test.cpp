@@ -147,6 +147,42 @@ TEST_F(StreamEngine, SeekOnThreadedFileDropsQueueAndReadsFromNewOffset) {
   zqapi_close_stream(s);
 }
 
+// A service parked after the end must see a seek: the range asked for is
+// delivered and the end comes after it, whether the end was reached before
+// the seek or is reached while it happens.
+TEST_F(StreamEngine, SeekOnThreadedFileAfterEndRestartsTheService) {
+  struct row {
+    std::size_t size;
+    t_zqapi_uint64 target;
+  } rows[] = {{9, 4}, {9, 0}, {100000, 99990}, {100000, 5}};
+  for (const row &r : rows) {
+    const std::string data = pattern(r.size);
+    ts_zqapi_stream *s = zqapi_open_stream(("file://" + file("f", data)).c_str());
+    ASSERT_EQ(s->start(s), 1);
+    auto c = drain(s);  // to the end: the service now idles
+    ASSERT_TRUE(c.ended);
+    EXPECT_EQ(c.bytes, data);
+    ASSERT_EQ(s->seek(s, r.target), 1);
+    c = drain(s);
+    EXPECT_TRUE(c.ended) << r.size << "@" << r.target;
+    EXPECT_EQ(c.bytes, data.substr(r.target)) << r.size << "@" << r.target;
+    EXPECT_EQ(zqapi_get_stream_error(s), 0);
+    zqapi_close_stream(s);
+  }
+  // The end of the old position races with the seek: repeat the seek right
+  // after start, when the service may be reading the last block.
+  const std::string data = pattern(9);
+  for (int i = 0; i < 200; ++i) {
+    ts_zqapi_stream *s = zqapi_open_stream(("file://" + file("g", data)).c_str());
+    ASSERT_EQ(s->start(s), 1);
+    ASSERT_EQ(s->seek(s, 4), 1);
+    auto c = drain(s);
+    ASSERT_TRUE(c.ended);
+    ASSERT_EQ(c.bytes, data.substr(4)) << "run " << i;
+    zqapi_close_stream(s);
+  }
+}
+
 TEST_F(StreamEngine, SeekOnDirectFileAndAfterEnd) {
   const std::string data = pattern(10000);
   ts_zqapi_stream *s = zqapi_open_stream(("file@seek://" + file("e", data)).c_str());
@@ -158,8 +194,15 @@ TEST_F(StreamEngine, SeekOnDirectFileAndAfterEnd) {
   EXPECT_NE(console().find("stream: [MESSAGE] seek to 9000\n"), std::string::npos);
   c = drain(s);
   EXPECT_EQ(c.bytes, data.substr(9000));
+  ASSERT_EQ(s->seek(s, 100), 1);
+  EXPECT_EQ(zqapi_wait_stream(s, 1000), 1) << "a running direct source makes packets on demand";
   EXPECT_EQ(s->pause(s, nullptr), 1);
   EXPECT_EQ(s->get_packet(s), nullptr);
+  // Paused, there is nothing to make: the consumer's wait really waits
+  // instead of sending it round its loop at full speed.
+  const std::int64_t before = corvex_monotonic_ms();
+  EXPECT_EQ(zqapi_wait_stream(s, 60), 0);
+  EXPECT_GE(corvex_monotonic_ms() - before, 50);
   EXPECT_EQ(s->resume(s), 1);
   EXPECT_EQ(s->scale(s, 2, nullptr), 0);
   EXPECT_TRUE(asserted("seek file mode is not supported scale"));

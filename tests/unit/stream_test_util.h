@@ -9,7 +9,7 @@
 
 #include "source.zqapi/exception.h"
 #include "source.zqapi/puts.h"
-#include "source.zqapi/stream.h"
+#include "source.zqapi/stream_service.h"
 #include "source/break.h"
 #include "tests/harness/pattern.h"
 

@@ -727,22 +727,17 @@ TEST_F(TsIndexer, StreamEngineServesBlocks) {
   zqapi_close_stream(stream);
 }
 
-// Through the engine's own start, get_packet, scale and seek_time, once its
-// source table sends "tsindexer" URLs to the hooks above.
+// Through the engine's own start, get_packet, scale and seek_time: the
+// source table sends "tsindexer" URLs to the index reader.
 TEST_F(TsIndexer, TsindexerUrlPlaysAtScales) {
   const synthetic s = make_synthetic(dir_, 100);
   const std::string url = "tsindexer://" + s.path;
   ts_zqapi_stream *stream = zqapi_open_stream(url.c_str());
   ASSERT_NE(stream, nullptr);
-  t_zqapi_int started = 0;
-  {
-    dmx_peer::report_recorder recorder;  // a build without the row reports it
-    started = stream->start(stream);
-  }
-  if (started != 1 || stream->shadow_context == nullptr || stream->shadow_context->kind != 2) {
-    stream->stop(stream);
+  ASSERT_EQ(stream->start(stream), 1);
+  if (stream->shadow_context == nullptr || stream->shadow_context->tsindexer == nullptr) {
     zqapi_close_stream(stream);
-    GTEST_SKIP() << "the stream engine does not serve tsindexer URLs directly yet";
+    FAIL() << "tsindexer URL not served by the index reader";
   }
   fake_clock clock;
   clock.install(static_cast<ts_zqapi_tsindexer *>(stream->shadow_context->tsindexer));
