@@ -1,54 +1,31 @@
 // Parses each INI file (or stream URL) named on the command line and prints
 // the environment entries, sections and entries it found.
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <string>
 
 #include "source.zavez/applets.h"
 #include "source.zqapi/argument.h"
 #include "source.zqapi/ini.h"
 #include "source.zqapi/main_context.h"
+#include "source.zqapi/option.h"
 #include "source.zqapi/puts.h"
 #include "source/break.h"
 
 namespace {
 
-constexpr const char *k_usage =
+constexpr const char *def_usage =
     "Usage: %s <file> [<file>...] [-max_buffer_size <size>] [-alias | -use_alias] [-use_keyword] [-no_line] "
     "[-linear] [-use_load_env | -env] [-debug_level <level>]\n";
 
 struct ini_options {
-  long debug_level = 100000;
-  unsigned long max_buffer_size = def_zqapi_ini_max_buffer_size;
+  t_zqapi_int debug_level = 100000;
+  t_zqapi_uint max_buffer_size = def_zqapi_ini_max_buffer_size;
   bool use_alias = false;
   bool use_keyword = false;
-  bool line_column = true;
+  bool no_line = false;
   bool linear = false;
   bool use_env = false;
 };
-
-bool has_option(ts_zqapi_argument *args, const char *name) {
-  return zqapi_search_argument(args, name, 0) != nullptr;
-}
-
-// Reads the number after option `name`; false (with a message) when it is
-// missing or not a number in [low, high].
-bool number_option(ts_zqapi_argument *args, const char *name, long long low, long long high, long long &out) {
-  if (!has_option(args, name)) return true;
-  const char *text = zqapi_search_argument(args, name, 1);
-  if (text != nullptr) {
-    errno = 0;
-    char *end = nullptr;
-    const long long value = std::strtoll(text, &end, 0);
-    if (errno == 0 && end != text && *end == '\0' && value >= low && value <= high) {
-      out = value;
-      return true;
-    }
-  }
-  zqapi_printf("ini: [ERROR] option -%s needs a number from %lld to %lld\n", name, low, high);
-  return false;
-}
 
 std::string quoted(const char *text, const char *colour) {
   if (colour == nullptr) return zqapi_format("\"%s\"", text);
@@ -77,7 +54,7 @@ void print_env(const ts_zqapi_ini *ini) {
 }
 
 void print_sections(const ts_zqapi_ini *ini, const ini_options &o) {
-  const auto column = [&o](unsigned long line) { return o.line_column ? zqapi_format("%3lu: ", line) : std::string(); };
+  const auto column = [&o](unsigned long line) { return !o.no_line ? zqapi_format("%3lu: ", line) : std::string(); };
   for (const ts_zqapi_ini_section *section = ini->info->section_head; section != nullptr; section = section->next) {
     std::string text = column(section->line) + "[";
     if (section->name != nullptr) text += quoted(section->name, "\33[1;33m");
@@ -109,24 +86,20 @@ int zqini_main(int argc, char **argv) {
   ts_zqapi_argument *args = zqapi_open_argument(argc, argv);
   if (args == nullptr) return 1;
   ini_options o;
-  long long number = o.debug_level;
-  bool valid = number_option(args, "debug_level", INT_MIN, INT_MAX, number);
-  o.debug_level = static_cast<long>(number);
-  number = o.max_buffer_size;
-  valid = number_option(args, "max_buffer_size", 0, UINT_MAX, number) && valid;
-  o.max_buffer_size = static_cast<unsigned long>(number);
-  o.use_alias = has_option(args, "use_alias") || has_option(args, "alias");
-  o.use_keyword = has_option(args, "use_keyword");
-  o.line_column = !(has_option(args, "no_line") || has_option(args, "noline"));
-  o.linear = has_option(args, "linear");
-  o.use_env = has_option(args, "use_load_env") || has_option(args, "env");
-
+  const ts_zqapi_option options[] = {
+      zqapi_option_number("debug_level", o.debug_level, INT_MIN, INT_MAX),
+      zqapi_option_number("max_buffer_size", o.max_buffer_size, 0, UINT_MAX, def_zqapi_option_decimal_or_hex),
+      zqapi_option_flag("use_alias|alias", o.use_alias),
+      zqapi_option_flag("use_keyword", o.use_keyword),
+      zqapi_option_flag("no_line|noline", o.no_line),
+      zqapi_option_flag("linear", o.linear),
+      zqapi_option_flag("use_load_env|env", o.use_env),
+  };
+  const bool valid = zqapi_read_options(args, options, "ini") == 1;
   const char *first = zqapi_notouch_argument(args, 0);
   if (!valid || first == nullptr) {
-    if (first == nullptr) {
-      const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "ini";
-      zqapi_printf(k_usage, program);
-    }
+    const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "ini";
+    zqapi_printf(def_usage, program);
     zqapi_close_argument(args);
     return 1;
   }
@@ -140,8 +113,8 @@ int zqini_main(int argc, char **argv) {
       all_loaded = false;
       break;
     }
-    ini->debug_level = static_cast<t_zqapi_int>(o.debug_level);
-    ini->config->max_buffer_size = static_cast<t_zqapi_uint>(o.max_buffer_size);
+    ini->debug_level = o.debug_level;
+    ini->config->max_buffer_size = o.max_buffer_size;
     ini->config->use_alias = o.use_alias ? 1 : 0;
     ini->config->use_keyword = o.use_keyword ? 1 : 0;
     if (o.use_env) {

@@ -2,42 +2,21 @@
 // answers: file, name, use count and version.
 #include <strings.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "source.zavez/applets.h"
 #include "source.zqapi/argument.h"
 #include "source.zqapi/dynamic_loader.h"
+#include "source.zqapi/option.h"
 #include "source.zqapi/plugin.h"
 #include "source.zqapi/puts.h"
 #include "source/break.h"
 
 namespace {
 
-constexpr const char *k_usage = "Usage: %s <plugin> [<plugin>...] [-sleep <sec>]\n";
-constexpr const char *k_wait_options[] = {"delay", "sleep", "wait"};
-
-// Seconds to linger with each plug-in open; -1 on a bad number.
-long wait_seconds(ts_zqapi_argument *args) {
-  for (const char *name : k_wait_options) {
-    if (zqapi_search_argument(args, name, 0) == nullptr) continue;
-    const char *text = zqapi_search_argument(args, name, 1);
-    if (text == nullptr) break;
-    errno = 0;
-    char *end = nullptr;
-    const long value = std::strtol(text, &end, 0);
-    if (errno != 0 || end == text || *end != '\0' || value < 0 || value > INT_MAX) {
-      zqapi_printf("plugin: [ERROR] option -%s needs a number of seconds\n", name);
-      return -1;
-    }
-    return value;
-  }
-  return 0;
-}
-
+constexpr const char *def_usage = "Usage: %s <plugin> [<plugin>...] [-sleep <sec>]\n";
 // The short name of a standard plug-in file ("zqapi_plugin_mrua.so" -> "mrua"), or "".
 std::string short_name_of(const char *path) {
   const char *base = std::strrchr(path, '/');
@@ -64,7 +43,7 @@ void *open_by_path(const char *path, const std::string &short_name) {
   return zqapi_open_plugin_ex(path, 0, nullptr, nullptr, nullptr, nullptr);
 }
 
-void show_plugin(const char *path, long seconds) {
+void show_plugin(const char *path, int seconds) {
   zqapi_printf("plugin file name : \"\33[1;32m%s\33[0m\"\n", path);
   const std::string short_name = short_name_of(path);
   (void)zqapi_error_message_dynamic_loader();
@@ -93,8 +72,8 @@ void show_plugin(const char *path, long seconds) {
   } else {
     zqapi_printf("  - version   : \33[1;31m%lu.%lu.%lu build %lu\33[0m\n", major, minor, patch, build);
   }
-  for (long second = 1; second <= seconds && corvex_get_global_break() == 0; ++second) {
-    zqapi_printf("wait %d/%d\n", static_cast<int>(second), static_cast<int>(seconds));
+  for (int second = 1; second <= seconds && corvex_get_global_break() == 0; ++second) {
+    zqapi_printf("wait %d/%d\n", second, seconds);
     if (corvex_sleep_ms(1000) == 0) break;
   }
   handle = zqapi_close_plugin(handle);
@@ -106,12 +85,17 @@ void show_plugin(const char *path, long seconds) {
 int zqplugin_main(int argc, char **argv) {
   ts_zqapi_argument *args = zqapi_open_argument(argc, argv);
   if (args == nullptr) return 0;
-  const long seconds = wait_seconds(args);
+  int seconds = 0;
+  const ts_zqapi_option options[] = {
+      zqapi_option_number("delay|sleep|wait", seconds, 0, INT_MAX, def_zqapi_option_decimal_or_hex),
+  };
+  const bool valid = zqapi_read_options(args, options, "plugin") == 1;
   const char *first = zqapi_notouch_argument(args, 0);
-  if (first == nullptr || seconds < 0) {
-    if (first == nullptr) zqapi_printf(k_usage, argc > 0 && argv[0] != nullptr ? argv[0] : "plugin");
+  if (first == nullptr || !valid) {
+    zqapi_printf(def_usage, argc > 0 && argv[0] != nullptr ? argv[0] : "plugin");
     zqapi_close_argument(args);
-    return 0;
+    // A bad number is a usage error; a bare call only shows the usage.
+    return valid ? 0 : 1;
   }
   int processed = 0;
   for (t_zqapi_int index = 0;; ++index) {

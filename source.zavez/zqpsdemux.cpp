@@ -2,7 +2,9 @@
 // URL); the analysis output is the demultiplexer's own messages.
 #include "source.zavez/applets.h"
 #include "source.zqapi/argument.h"
+#include "source.zqapi/consumer.h"
 #include "source.zqapi/exception.h"
+#include "source.zqapi/option.h"
 #include "source.zqapi/ps.h"
 #include "source.zqapi/puts.h"
 #include "source.zqapi/stream.h"
@@ -11,10 +13,17 @@
 
 namespace {
 
-constexpr const char *k_usage = "Usage: %s <file> [<file>...]\n";
+constexpr const char *def_usage = "Usage: %s <file> [<file>...]\n";
 
 void drain(ts_zqapi_ps *ps) {
   while (ts_zqapi_ps_packet *packet = ps->get_packet(ps)) ps->free_packet(packet);
+}
+
+t_zqapi_int push_chunk(void *context, ts_zqapi_stream *, const ts_zqapi_stream_packet *packet) {
+  auto *ps = static_cast<ts_zqapi_ps *>(context);
+  if (ps->push(ps, packet->data, packet->size) != 1) ZQAPI_FAIL("ps demux error");
+  drain(ps);
+  return 1;
 }
 
 // 1 when the input was opened and read to its end.
@@ -31,15 +40,7 @@ t_zqapi_int demux_one(const char *name, ts_zqapi_vt *keys) {
   ts_zqapi_ps *ps = zqapi_open_ps();
   if (ZQAPI_CHECK(ps != nullptr, "s_ps != ((struct ts_zqapi_ps *)0)")) {
     ps->verbosity = 100000;
-    while (stream->check_eos(stream) != 1 && corvex_get_global_break() == 0) {
-      if (ts_zqapi_stream_packet *packet = stream->get_packet(stream)) {
-        if (ps->push(ps, packet->data, packet->size) != 1) ZQAPI_FAIL("ps demux error");
-        stream->free_packet(stream, packet);
-        drain(ps);
-        continue;
-      }
-      if (zqapi_wait_stream_or_key(stream, keys) == 'q') corvex_set_global_break(1);
-    }
+    zqapi_consume_stream(stream, ts_zqapi_consumer{ps, push_chunk, nullptr, keys, def_zqapi_consume_quit_key});
     drain(ps);
     zqapi_close_ps(ps);
   } else {
@@ -57,9 +58,10 @@ t_zqapi_int demux_one(const char *name, ts_zqapi_vt *keys) {
 int zqpsdemux_main(int argc, char **argv) {
   ts_zqapi_argument *list = zqapi_open_argument(argc, argv);
   if (list == nullptr) return 1;
-  const bool loop = zqapi_search_argument(list, "loop", 0) != nullptr;
-  if (zqapi_notouch_argument(list, 0) == nullptr) {
-    zqapi_printf(k_usage, zqapi_argument_program_name(list));
+  bool loop = false;
+  const ts_zqapi_option options[] = {zqapi_option_flag("loop", loop)};
+  if (zqapi_read_options(list, options, "psdemux") != 1 || zqapi_notouch_argument(list, 0) == nullptr) {
+    zqapi_printf(def_usage, zqapi_argument_program_name(list));
     zqapi_close_argument(list);
     return 1;
   }

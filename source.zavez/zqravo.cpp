@@ -1,99 +1,94 @@
 // ravo: keeps clocks in step over UDP; "server" sends the time, "client" follows one sender.
-#include <cstdlib>
-#include <cstring>
+#include <climits>
+#include <vector>
 
 #include "source.zavez/applets.h"
 #include "source.zqapi/argument.h"
 #include "source.zqapi/exception.h"
 #include "source.zqapi/main_context.h"
+#include "source.zqapi/option.h"
 #include "source.zqapi/puts.h"
 #include "source.zqapi/ravo.h"
 #include "source/break.h"
 
 namespace {
 
-constexpr const char *k_server_usage =
+constexpr const char *def_server_usage =
     "Usage: %s [-id <id>] [-interval <msec>] [-debug_level <level>] [-bind <address>] [-target <address> [...]]\n";
-constexpr const char *k_client_usage =
+constexpr const char *def_client_usage =
     "Usage: %s [-id <id>] [-test] [-interval <msec>] [-sync_time <msec>] [-debug_level <level>] [-bind <address>] "
     "[-target <address> [...]]\n";
 
-bool number(const char *text, t_zqapi_uint64 *out) {
-  if (text == nullptr || *text == 0) return false;
-  char *end = nullptr;
-  *out = std::strtoull(text, &end, 0);
-  return *end == 0 && text[0] != '-';
+struct ravo_settings {
+  t_zqapi_int debug_level = 1;
+  t_zqapi_uint id = 0;
+  t_zqapi_uint64 interval_ms = 0;
+  bool has_id = false, has_interval = false, has_sync_time = false;
+  bool test = false;
+  t_zqapi_int64 sync_time_ms = 0;
+  const char *bind = nullptr;
+  std::vector<const char *> targets;
+};
+
+// The client takes -id and -interval too (they change nothing there).
+bool read_settings(ts_zqapi_argument *list, t_zqapi_int mode, ravo_settings &s) {
+  const ts_zqapi_option server[] = {
+      zqapi_option_optional_number("debug_level", s.debug_level, INT_MIN, INT_MAX, 1000000),
+      zqapi_option_seen(zqapi_option_number("id", s.id, 0, 0xFFFFFFFFU, def_zqapi_option_decimal_or_hex), s.has_id),
+      zqapi_option_seen(zqapi_option_number("interval|i", s.interval_ms, 1, INT64_MAX, def_zqapi_option_decimal_or_hex),
+                        s.has_interval),
+      zqapi_option_text("bind", s.bind),
+      zqapi_option_texts("target", s.targets),
+  };
+  const ts_zqapi_option client[] = {
+      zqapi_option_flag("test", s.test),
+      zqapi_option_seen(
+          zqapi_option_number("sync_time", s.sync_time_ms, 0, (1LL << 62) - 1, def_zqapi_option_decimal_or_hex),
+          s.has_sync_time),
+  };
+  const bool good = zqapi_read_options(list, server, "ravo") == 1;
+  if (mode != def_zqapi_ravo_client) return good;
+  return zqapi_read_options(list, client, "ravo") == 1 && good;
 }
 
 int run(int argc, char **argv, t_zqapi_int mode) {
   ts_zqapi_argument *list = zqapi_open_argument(argc, argv);
   if (list == nullptr) return 1;
+  ravo_settings s;
   ts_zqapi_ravo *ravo = zqapi_open_ravo(mode);
-  int status = 1;
-  bool ok = ravo != nullptr;
-  t_zqapi_uint64 value = 0;
+  bool ok = ravo != nullptr && read_settings(list, mode, s);
   if (ok) {
-    ravo->debug_level = 1;
-    if (zqapi_search_argument(list, "debug_level", 0) != nullptr) {
-      const char *text = zqapi_search_argument(list, "debug_level", 1);
-      ravo->debug_level = text == nullptr ? 1000000 : static_cast<t_zqapi_int>(std::strtol(text, nullptr, 10));
+    ravo->debug_level = s.debug_level;
+    if (mode == def_zqapi_ravo_server) {
+      if (s.has_id) ravo->id = s.id;
+      if (s.has_interval) ravo->interval_ms = s.interval_ms;
+    } else {
+      if (s.test) ravo->test = 1;
+      if (s.has_sync_time) ravo->sync_threshold_ms = s.sync_time_ms;
     }
-    if (const char *text = zqapi_search_argument(list, "id", 1)) {
-      if (number(text, &value) && value <= 0xFFFFFFFFULL) {
-        if (mode == def_zqapi_ravo_server) ravo->id = static_cast<t_zqapi_uint>(value);
-      } else {
-        zqapi_printf("invalid id \"%s\"\n", text);
+    for (const char *target : s.targets) {
+      if (ravo->add_node(ravo, s.bind, 0, target, -1, -1) != 1) {
         ok = false;
-      }
-    }
-    const char *interval = zqapi_search_argument(list, "interval", 1);
-    if (interval == nullptr) interval = zqapi_search_argument(list, "i", 1);
-    if (interval != nullptr) {
-      if (number(interval, &value) && value > 0) {
-        if (mode == def_zqapi_ravo_server) ravo->interval_ms = value;
-      } else {
-        zqapi_printf("invalid interval \"%s\"\n", interval);
-        ok = false;
-      }
-    }
-    if (mode == def_zqapi_ravo_client) {
-      if (zqapi_search_argument(list, "test", 0) != nullptr) ravo->test = 1;
-      if (const char *text = zqapi_search_argument(list, "sync_time", 1)) {
-        if (number(text, &value) && value < (1ULL << 62)) {
-          ravo->sync_threshold_ms = static_cast<t_zqapi_int64>(value);
-        } else {
-          zqapi_printf("invalid sync_time \"%s\"\n", text);
-          ok = false;
-        }
+        break;
       }
     }
   }
-  const char *bind = ok ? zqapi_search_argument(list, "bind", 1) : nullptr;
-  t_zqapi_int targets = 0;
-  for (t_zqapi_int index = 1; ok; ++index) {
-    const char *target = zqapi_search_argument(list, "target", index);
-    if (target == nullptr) break;
-    if (ravo->add_node(ravo, bind, 0, target, -1, -1) != 1) {
-      ok = false;
-      break;
-    }
-    ++targets;
-  }
-  if (ok && targets == 0) {
+  if (ok && s.targets.empty()) {
     ZQAPI_FAIL("need -target option");
     ok = false;
   }
+  int status = 1;
   if (ok && ravo->start(ravo) == 1) {
     while (corvex_get_global_break() == 0) corvex_sleep_ms(100);
     ravo->stop(ravo);
     status = 0;
   } else {
     if (mode == def_zqapi_ravo_server)
-      zqapi_printf(k_server_usage, zqapi_argument_program_name(list));
+      zqapi_printf(def_server_usage, zqapi_argument_program_name(list));
     else
-      zqapi_printf(k_client_usage, zqapi_argument_program_name(list));
+      zqapi_printf(def_client_usage, zqapi_argument_program_name(list));
   }
-  zqapi_close_ravo(ravo);
+  if (ravo != nullptr) zqapi_close_ravo(ravo);
   zqapi_close_argument(list);
   return status;
 }

@@ -1,10 +1,11 @@
 // stream: reads URLs through the stream engine and prints one line per packet.
-#include <cstdlib>
-#include <cstring>
+#include <climits>
 
 #include "source.zavez/applets.h"
 #include "source.zqapi/argument.h"
+#include "source.zqapi/consumer.h"
 #include "source.zqapi/exception.h"
+#include "source.zqapi/option.h"
 #include "source.zqapi/plugin.h"
 #include "source.zqapi/puts.h"
 #include "source.zqapi/stream.h"
@@ -14,24 +15,33 @@
 
 namespace {
 
-constexpr const char *k_usage =
+constexpr const char *def_usage =
     "Usage: %s <uri> [<uri>...] [-offset <offset>] [-loop] [-ext] [-debug_level <level>]\n";
 
-const char *search_any(ts_zqapi_argument *list, const char *const *names, t_zqapi_int index) {
-  for (const char *const *name = names; *name != nullptr; ++name)
-    if (const char *value = zqapi_search_argument(list, *name, index)) return value;
-  return nullptr;
-}
-
-struct settings {
+struct stream_settings {
   t_zqapi_int debug_level = 10000;
   t_zqapi_uint64 offset = 0;
-  const char *source[4] = {};
+  std::vector<const char *> source;  // the stream's four source parameters
   bool extension = false;
+  bool loop = false;
 };
 
+t_zqapi_int print_packet(void *, ts_zqapi_stream *stream, const ts_zqapi_stream_packet *packet) {
+  zqapi_printf("s=%5lu, rp=%4lu, off=%llu/%llu/%llu, ct=%08lXH, ci=%08lXH, seq=%lu, ts=%08lXH(%lu.%03lu sec)\n",
+               static_cast<unsigned long>(packet->size), static_cast<unsigned long>(stream->get_packet_count(stream)),
+               static_cast<unsigned long long>(packet->offset),
+               static_cast<unsigned long long>(stream->get_offset(stream)),
+               static_cast<unsigned long long>(stream->get_total_size(stream)),
+               static_cast<unsigned long>(packet->content_type), static_cast<unsigned long>(packet->content_index),
+               static_cast<unsigned long>(packet->sequence),
+               static_cast<unsigned long>(packet->time_stamp & 0xffffffffU),
+               static_cast<unsigned long>(packet->time_stamp / 90000),
+               static_cast<unsigned long>((packet->time_stamp / 90) % 1000));
+  return 1;
+}
+
 // Returns 1 when the URL was read to its end, 0 when it failed.
-t_zqapi_int play(const char *url, const settings &options) {
+t_zqapi_int play(const char *url, const stream_settings &options) {
   // Without the plug-in the URL is still read, by the engine's own sources.
   ts_zqapi_plugin_inbr *inbr = nullptr;
   if (options.extension) {
@@ -44,7 +54,7 @@ t_zqapi_int play(const char *url, const settings &options) {
     return 0;
   }
   stream->debug_level = options.debug_level;
-  for (int i = 0; i < 4; ++i) stream->source[i] = options.source[i];
+  for (std::size_t i = 0; i < options.source.size(); ++i) stream->source[i] = options.source[i];
   if (inbr != nullptr) zqapi_add_inbr_user_service(stream, inbr);
   if (options.offset > 0) zqapi_set_stream_offset(stream, options.offset);
   t_zqapi_int ok = 1;
@@ -53,36 +63,9 @@ t_zqapi_int play(const char *url, const settings &options) {
     ok = 0;
   } else {
     ts_zqapi_vt *keys = zqapi_open_vt(0);
-    while (stream->check_eos(stream) != 1 && corvex_get_global_break() == 0) {
-      ts_zqapi_stream_packet *packet = stream->get_packet(stream);
-      if (packet != nullptr) {
-        zqapi_printf("s=%5lu, rp=%4lu, off=%llu/%llu/%llu, ct=%08lXH, ci=%08lXH, seq=%lu, ts=%08lXH(%lu.%03lu sec)\n",
-                     static_cast<unsigned long>(packet->size),
-                     static_cast<unsigned long>(stream->get_packet_count(stream)),
-                     static_cast<unsigned long long>(packet->offset),
-                     static_cast<unsigned long long>(stream->get_offset(stream)),
-                     static_cast<unsigned long long>(stream->get_total_size(stream)),
-                     static_cast<unsigned long>(packet->content_type),
-                     static_cast<unsigned long>(packet->content_index), static_cast<unsigned long>(packet->sequence),
-                     static_cast<unsigned long>(packet->time_stamp & 0xffffffffU),
-                     static_cast<unsigned long>(packet->time_stamp / 90000),
-                     static_cast<unsigned long>((packet->time_stamp / 90) % 1000));
-        stream->free_packet(stream, packet);
-        continue;
-      }
-      const char key = zqapi_wait_stream_or_key(stream, keys);
-      if (key == 'q') {
-        corvex_set_global_break(1);
-      } else if (key == 'p') {
-        if (stream->paused == 0) {
-          stream->pause(stream, nullptr);
-          zqapi_puts("pause\n");
-        } else {
-          stream->resume(stream);
-          zqapi_puts("resume\n");
-        }
-      }
-    }
+    const ts_zqapi_consumer consumer{nullptr, print_packet, nullptr, keys,
+                                     def_zqapi_consume_quit_key | def_zqapi_consume_pause_key};
+    zqapi_consume_stream(stream, consumer);
     if (keys != nullptr) zqapi_close_vt(keys);
     if (zqapi_get_stream_error(stream) != 0) ok = 0;
     stream->stop(stream);
@@ -99,16 +82,19 @@ t_zqapi_int play(const char *url, const settings &options) {
 int zqstream_main(int argc, char **argv) {
   ts_zqapi_argument *list = zqapi_open_argument(argc, argv);
   if (list == nullptr) return 1;
-  settings options;
-  if (const char *value = zqapi_search_argument(list, "debug_level", 1))
-    options.debug_level = static_cast<t_zqapi_int>(std::strtol(value, nullptr, 10));
-  if (const char *value = zqapi_search_argument(list, "offset", 1))
-    options.offset = std::strtoull(value, nullptr, 10);
-  static const char *const ext_names[] = {"extension", "ext", nullptr};
-  options.extension = search_any(list, ext_names, 0) != nullptr;
-  bool loop = zqapi_search_argument(list, "loop", 0) != nullptr;
-  static const char *const source_names[] = {"source", "src", "s", nullptr};
-  for (int i = 0; i < 4; ++i) options.source[i] = search_any(list, source_names, i + 1);
+  stream_settings options;
+  const ts_zqapi_option rows[] = {
+      zqapi_option_number("debug_level", options.debug_level, INT_MIN, INT_MAX),
+      zqapi_option_number("offset", options.offset, 0, INT64_MAX),
+      zqapi_option_flag("extension|ext", options.extension),
+      zqapi_option_flag("loop", options.loop),
+      zqapi_option_texts("source|src|s", options.source, 4),
+  };
+  if (zqapi_read_options(list, rows, "stream") != 1) {
+    zqapi_printf(def_usage, zqapi_argument_program_name(list));
+    zqapi_close_argument(list);
+    return 1;
+  }
 
   int status = 0;
   t_zqapi_int processed = 0;
@@ -123,9 +109,9 @@ int zqstream_main(int argc, char **argv) {
     }
     if (pass == 0) break;
     // A pass where every URL failed at once must not turn into a busy loop.
-    if (loop && status != 0) corvex_sleep_ms(1000);
-  } while (loop && corvex_get_global_break() == 0);
-  if (processed == 0) zqapi_printf(k_usage, zqapi_argument_program_name(list));
+    if (options.loop && status != 0) corvex_sleep_ms(1000);
+  } while (options.loop && corvex_get_global_break() == 0);
+  if (processed == 0) zqapi_printf(def_usage, zqapi_argument_program_name(list));
   zqapi_close_argument(list);
   return status;
 }

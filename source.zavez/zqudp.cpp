@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,8 +18,10 @@
 #include "source.zavez/applets.h"
 #include "source.zqapi/argument.h"
 #include "source.zqapi/buffer.h"
+#include "source.zqapi/consumer.h"
 #include "source.zqapi/exception.h"
 #include "source.zqapi/main_context.h"
+#include "source.zqapi/option.h"
 #include "source.zqapi/puts.h"
 #include "source.zqapi/stream.h"
 #include "source.zqapi/stream_cast.h"
@@ -25,42 +30,19 @@
 
 namespace {
 
-constexpr const char *k_send_usage =
+constexpr const char *def_send_usage =
     "Usage: %s [-debug_level <level>] [-loop [<count>]] [-bind <address>] [-ttl <count>] [-target <address> "
     "[<...>]] [-packet_size <size>] <source> [<...>]\n";
-constexpr const char *k_recv_usage =
+constexpr const char *def_recv_usage =
     "Usage: %s [<address>[:<port>]] [--port <port>] [-f <capture file>] [-ts] [-bind <address>] [-debug_level "
     "<level>]\n";
 // The largest payload of one UDP datagram over IPv4.
-constexpr t_zqapi_size k_max_datagram = 65507;
-constexpr t_zqapi_size k_receive_room = 131072;
-
-const char *search_any(ts_zqapi_argument *list, const char *const *names, t_zqapi_int index) {
-  for (const char *const *name = names; *name != nullptr; ++name)
-    if (const char *value = zqapi_search_argument(list, *name, index)) return value;
-  return nullptr;
-}
-
-bool parse_number(const char *text, long long low, long long high, long long *out) {
-  if (text == nullptr || *text == 0) return false;
-  char *end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(text, &end, 10);
-  if (*end != 0 || errno != 0 || v < low || v > high) return false;
-  *out = v;
-  return true;
-}
-
-bool all_digits(const char *text) {
-  if (text == nullptr || *text == 0) return false;
-  for (const char *p = text; *p != 0; ++p)
-    if (*p < '0' || *p > '9') return false;
-  return true;
-}
+constexpr t_zqapi_size def_max_datagram = 65507;
+constexpr t_zqapi_size def_receive_room = 131072;
 
 // The rotating spinner: the next character, advancing at most once per 100 ms.
 const char *roll_string() {
-  static const char *const k_frames[] = {"|", "/", "-", "\\"};
+  static const char *const def_frames[] = {"|", "/", "-", "\\"};
   static unsigned frame = 0;
   static std::int64_t last = 0;
   std::int64_t now = corvex_monotonic_ms();
@@ -68,13 +50,58 @@ const char *roll_string() {
     last = now;
     frame = (frame + 1) % 4;
   }
-  return k_frames[frame];
+  return def_frames[frame];
 }
 
 // ---- send ------------------------------------------------------------------------
 
-// Sends one source; 1 when it was read to its end.
-int send_source(ts_zqapi_stream_cast *cast, const char *url, t_zqapi_size packet_size) {
+struct send_settings {
+  t_zqapi_int debug = 0;
+  t_zqapi_int64 loop = 1;  // passes; -1 until interrupted
+  const char *bind = nullptr;
+  t_zqapi_int ttl = -1;
+  t_zqapi_size packet_size = 0;
+  t_zqapi_uint64 bit_rate = 0;
+  std::vector<const char *> targets;
+};
+
+// Gathers the bytes of one source and casts them in datagrams of the packet
+// size (or whatever is there when no size was given).
+struct send_job {
+  ts_zqapi_stream_cast *cast;
+  ts_zqapi_buffer *buffer;
+  t_zqapi_size packet_size;
+  std::vector<unsigned char> datagram;
+  bool send_failed = false;
+
+  static t_zqapi_int on_packet(void *context, ts_zqapi_stream *, const ts_zqapi_stream_packet *packet) {
+    auto &job = *static_cast<send_job *>(context);
+    zqapi_push_buffer(job.buffer, packet->data, packet->size);
+    return job.cast_held() ? 1 : 0;
+  }
+
+  // false when a datagram reached no target.
+  bool cast_held() {
+    for (;;) {
+      const t_zqapi_size held = zqapi_get_buffer_size(buffer);
+      if (held == 0 || (packet_size > 0 && held < packet_size)) return true;
+      const t_zqapi_size n = packet_size > 0 ? packet_size : std::min(held, def_max_datagram);
+      const t_zqapi_ssize popped = zqapi_pop_buffer_ex(buffer, datagram.data(), n, def_zqapi_buffer_all_or_nothing);
+      if (popped <= 0) return true;
+      const t_zqapi_int sent = zqapi_push_stream_cast(cast, datagram.data(), static_cast<t_zqapi_size>(popped),
+                                                      static_cast<t_zqapi_uint64>(corvex_monotonic_ms()));
+      std::printf("cast %ld/%lu\n", static_cast<long>(sent), static_cast<unsigned long>(popped));
+      if (sent < 0 || (sent == 0 && corvex_get_global_break() == 0)) {
+        send_failed = true;
+        return false;
+      }
+    }
+  }
+};
+
+// Sends one source: 1 when it was read to its end and cast, 0 when it could
+// not be read, -1 when the cast failed (no later source can do better).
+int send_source(ts_zqapi_stream_cast *cast, const char *url, const send_settings &s) {
   zqapi_printf("send : source=\"\33[1;32m%s\33[0m\"\n", url);
   ts_zqapi_buffer *buffer = zqapi_open_buffer();
   if (buffer == nullptr) {
@@ -87,115 +114,87 @@ int send_source(ts_zqapi_stream_cast *cast, const char *url, t_zqapi_size packet
     zqapi_close_buffer(buffer);
     return 0;
   }
-  int ok = 1;
+  int result = 1;
   if (stream->start(stream) != 1) {
     zqapi_printf("can not start stream \"%s\"\n", url);
-    ok = 0;
+    result = 0;
   } else {
-    std::vector<unsigned char> datagram(packet_size > 0 ? packet_size : k_max_datagram);
-    while (stream->check_eos(stream) != 1 && corvex_get_global_break() == 0) {
-      bool took = false;
-      if (ts_zqapi_stream_packet *packet = stream->get_packet(stream)) {
-        zqapi_push_buffer(buffer, packet->data, packet->size);
-        stream->free_packet(stream, packet);
-        took = true;
-      }
-      for (;;) {
-        t_zqapi_size held = zqapi_get_buffer_size(buffer);
-        if (held == 0 || (packet_size > 0 && held < packet_size)) break;
-        t_zqapi_size n = packet_size > 0 ? packet_size : std::min(held, k_max_datagram);
-        t_zqapi_ssize popped = zqapi_pop_buffer_ex(buffer, datagram.data(), n, def_zqapi_buffer_all_or_nothing);
-        if (popped <= 0) break;
-        t_zqapi_int sent = zqapi_push_stream_cast(cast, datagram.data(), static_cast<t_zqapi_size>(popped),
-                                                  static_cast<t_zqapi_uint64>(corvex_monotonic_ms()));
-        std::printf("cast %ld/%lu\n", static_cast<long>(sent), static_cast<unsigned long>(popped));
-        took = true;
-      }
-      if (!took) zqapi_wait_stream(stream, 100);
-    }
+    send_job job{cast, buffer, s.packet_size,
+                 std::vector<unsigned char>(s.packet_size > 0 ? s.packet_size : def_max_datagram)};
+    zqapi_consume_stream(stream, ts_zqapi_consumer{&job, send_job::on_packet, nullptr, nullptr, 0});
     std::fflush(stdout);
-    if (zqapi_get_stream_error(stream) != 0) ok = 0;
+    if (job.send_failed) {
+      if (s.bit_rate != 0)
+        zqapi_puts("udp: [ERROR] nothing sent: the cast clock does not support a bit rate (-bitrate)\n");
+      else
+        zqapi_puts("udp: [ERROR] nothing sent: no target took the datagram\n");
+      result = -1;
+    } else if (zqapi_get_stream_error(stream) != 0) {
+      result = 0;
+    }
     stream->stop(stream);
   }
   zqapi_close_stream(stream);
   zqapi_close_buffer(buffer);
-  return ok;
+  return result;
+}
+
+// Every pass over the sources; the exit status.
+int send_all(ts_zqapi_stream_cast *cast, const std::vector<const char *> &sources, const send_settings &s) {
+  int status = 0;
+  for (t_zqapi_int64 pass = 0; (s.loop < 0 || pass < s.loop) && corvex_get_global_break() == 0; ++pass) {
+    int sent_any = 0;
+    for (const char *url : sources) {
+      if (corvex_get_global_break() != 0) break;
+      const int result = send_source(cast, url, s);
+      if (result < 0) return 1;
+      if (result == 1)
+        sent_any = 1;
+      else
+        status = 1;
+    }
+    // A pass where every source failed must not spin when looping without end.
+    if (!sent_any && s.loop < 0) corvex_sleep_ms(1000);
+  }
+  return status;
 }
 
 int udp_send_main(int argc, char **argv) {
   ts_zqapi_argument *list = zqapi_open_argument(argc, argv);
   if (list == nullptr) return 1;
+  send_settings s;
+  const ts_zqapi_option options[] = {
+      zqapi_option_number("debug_level|debug", s.debug, INT_MIN, INT_MAX),
+      zqapi_option_optional_number("loop", s.loop, 1, 1LL << 31, -1),
+      zqapi_option_text("bind", s.bind),
+      zqapi_option_number("ttl", s.ttl, -1, 255),
+      zqapi_option_number("packet_size|ps", s.packet_size, 0, def_max_datagram),
+      zqapi_option_number("bitrate|b", s.bit_rate, 0, INT64_MAX),
+      zqapi_option_texts("target", s.targets),
+  };
+  std::vector<const char *> sources;
+  if (zqapi_read_options(list, options, "udp") == 1) {
+    for (t_zqapi_int index = 0; const char *url = zqapi_notouch_argument(list, index); ++index) sources.push_back(url);
+  }
+  if (sources.empty()) {
+    zqapi_printf(def_send_usage, zqapi_argument_program_name(list));
+    zqapi_close_argument(list);
+    return 1;
+  }
   int status = 1;
-  static const char *const debug_names[] = {"debug_level", "debug", nullptr};
-  static const char *const size_names[] = {"packet_size", "ps", nullptr};
-  static const char *const rate_names[] = {"bitrate", "b", nullptr};
-  long long debug = 0, ttl = -1, packet_size = 0, bit_rate = 0, loop = 1;
-  bool ok = true;
-  if (const char *v = search_any(list, debug_names, 1)) debug = std::strtol(v, nullptr, 10);
-  if (zqapi_search_argument(list, "loop", 0) != nullptr) {
-    loop = -1;
-    // The count is optional: only a number after "-loop" is taken as one.
-    for (int i = 1; i + 1 < argc; ++i) {
-      const char *name = zqapi_argument_option_name(argv[i]);
-      if (name != nullptr && std::strcmp(name, "loop") == 0 && all_digits(argv[i + 1])) {
-        ok = parse_number(zqapi_search_argument(list, "loop", 1), 1, 1LL << 31, &loop);
-        break;
-      }
-    }
-  }
-  const char *bind = zqapi_search_argument(list, "bind", 1);
-  if (const char *v = zqapi_search_argument(list, "ttl", 1)) {
-    if (!parse_number(v, -1, 255, &ttl)) {
-      zqapi_printf("invalid ttl \"%s\"\n", v);
-      ok = false;
-    }
-  }
-  if (const char *v = search_any(list, size_names, 1)) {
-    if (!parse_number(v, 0, static_cast<long long>(k_max_datagram), &packet_size)) {
-      zqapi_printf("invalid packet size \"%s\" (0 to %lu)\n", v, static_cast<unsigned long>(k_max_datagram));
-      ok = false;
-    }
-  }
-  if (const char *v = search_any(list, rate_names, 1)) bit_rate = std::strtoll(v, nullptr, 10);
-  ts_zqapi_stream_cast *cast = ok ? zqapi_open_stream_cast() : nullptr;
-  if (ok && ZQAPI_CHECK(cast != nullptr, "s_stream_cast != ((struct ts_zqapi_stream_cast *)0)")) {
-    cast->debug_level = static_cast<t_zqapi_int>(debug);
-    cast->settings.bit_rate = static_cast<t_zqapi_uint64>(bit_rate);
-    for (t_zqapi_int index = 1;; ++index) {
-      const char *target = zqapi_search_argument(list, "target", index);
-      if (target == nullptr) break;
-      if (zqapi_add_stream_cast_node(cast, bind, 0, target, 0, static_cast<t_zqapi_int>(ttl)) == 1)
+  ts_zqapi_stream_cast *cast = zqapi_open_stream_cast();
+  if (ZQAPI_CHECK(cast != nullptr, "s_stream_cast != ((struct ts_zqapi_stream_cast *)0)")) {
+    cast->debug_level = s.debug;
+    cast->settings.bit_rate = s.bit_rate;
+    for (const char *target : s.targets) {
+      if (zqapi_add_stream_cast_node(cast, s.bind, 0, target, 0, s.ttl) == 1)
         zqapi_printf("add target \"%s\"\n", target);
       else
         zqapi_printf("can not add target \"%s\"\n", target);
     }
-    std::vector<const char *> sources;
-    for (t_zqapi_int index = 0;; ++index) {
-      const char *url = zqapi_notouch_argument(list, index);
-      if (url == nullptr) break;
-      sources.push_back(url);
-    }
-    if (sources.empty()) {
-      zqapi_printf(k_send_usage, zqapi_argument_program_name(list));
-    } else {
-      status = 0;
-      for (long long pass = 0; (loop < 0 || pass < loop) && corvex_get_global_break() == 0; ++pass) {
-        int sent_any = 0;
-        for (const char *url : sources) {
-          if (corvex_get_global_break() != 0) break;
-          if (send_source(cast, url, static_cast<t_zqapi_size>(packet_size)) == 1)
-            sent_any = 1;
-          else
-            status = 1;
-        }
-        // A pass where every source failed must not spin when looping without end.
-        if (!sent_any && loop < 0) corvex_sleep_ms(1000);
-      }
-    }
-  } else if (!ok) {
-    zqapi_printf(k_send_usage, zqapi_argument_program_name(list));
+    status = send_all(cast, sources, s);
+    zqapi_close_stream_cast(cast);
   }
-  zqapi_close_stream_cast(cast);
   zqapi_close_argument(list);
   return status;
 }
@@ -204,7 +203,7 @@ int udp_send_main(int argc, char **argv) {
 
 struct recv_settings {
   const char *address = nullptr;
-  long long port = -1;
+  t_zqapi_int port = -1;
   const char *bind = nullptr;
   std::vector<const char *> sources;
   int debug = 0;
@@ -258,29 +257,26 @@ void drain_ts(ts_zqapi_ts *ts) {
 int udp_recv_main(int argc, char **argv) {
   ts_zqapi_argument *list = zqapi_open_argument(argc, argv);
   if (list == nullptr) return 1;
-  static const char *const debug_names[] = {"debug_level", "debug", nullptr};
-  static const char *const source_names[] = {"source", "src", "s", nullptr};
   recv_settings s;
+  const char *capture_path = nullptr;
+  bool feed_ts = false;
+  const ts_zqapi_option options[] = {
+      zqapi_option_number("debug_level|debug", s.debug, INT_MIN, INT_MAX),
+      zqapi_option_number("port", s.port, -1, 65535),
+      zqapi_option_text("f", capture_path),
+      zqapi_option_flag("ts", feed_ts),
+      zqapi_option_text("bind", s.bind),
+      zqapi_option_texts("source|src|s", s.sources),
+  };
+  if (zqapi_read_options(list, options, "udp") != 1) {
+    zqapi_printf(def_recv_usage, zqapi_argument_program_name(list));
+    zqapi_close_argument(list);
+    return 1;
+  }
   int status = 0;
-  if (const char *v = search_any(list, debug_names, 1)) s.debug = static_cast<int>(std::strtol(v, nullptr, 10));
-  if (const char *v = zqapi_search_argument(list, "port", 1)) {
-    if (!parse_number(v, -1, 65535, &s.port)) {
-      zqapi_printf("invalid port \"%s\" (0 to 65535)\n", v);
-      zqapi_close_argument(list);
-      return 1;
-    }
-  }
-  const char *capture_path = zqapi_search_argument(list, "f", 1);
-  bool feed_ts = zqapi_search_argument(list, "ts", 0) != nullptr;
-  s.bind = zqapi_search_argument(list, "bind", 1);
-  for (t_zqapi_int index = 1;; ++index) {
-    const char *v = search_any(list, source_names, index);
-    if (v == nullptr) break;
-    s.sources.push_back(v);
-  }
   s.address = zqapi_notouch_argument(list, 0);
   if (s.address == nullptr && s.port <= 0) {
-    zqapi_printf(k_recv_usage, zqapi_argument_program_name(list));
+    zqapi_printf(def_recv_usage, zqapi_argument_program_name(list));
     zqapi_close_argument(list);
     return 0;
   }
@@ -303,7 +299,7 @@ int udp_recv_main(int argc, char **argv) {
                s.address != nullptr ? s.address : "*", handle->port, capture_path != nullptr ? capture_path : "none");
   ts_zqapi_ts *ts = feed_ts ? zqapi_open_ts() : nullptr;
   const bool tty = ::isatty(STDOUT_FILENO) == 1;
-  std::vector<unsigned char> datagram(k_receive_room);
+  std::vector<unsigned char> datagram(def_receive_room);
   sockaddr_storage last_sender{};
   bool have_sender = false;
   std::string sender_text = "ready";

@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "source.zqapi/consumer.h"
 #include "source.zqapi/exception.h"
 #include "source.zqapi/packet.h"
 #include "source.zqapi/ps.h"
@@ -1188,6 +1189,46 @@ bool merge(const char *filename, t_zqapi_uint64 original_size, const unsigned ch
 
 }  // namespace
 
+namespace {
+
+// What the scan of a recording gathers while its packets go through the
+// demultiplexer (whose callbacks fill the build context).
+struct scan_state {
+  ts_zqapi_ts *ts;
+  build_context *context;
+  t_zqapi_int verbosity;
+  t_zqapi_int64 last_bar;
+  t_zqapi_uint codec_format = 0, video_codec_id = 0, audio_codec_id = 0;
+  t_zqapi_uint64 pushed = 0;
+  bool bar_shown = false;
+};
+
+t_zqapi_int scan_packet(void *state, ts_zqapi_stream *stream, const ts_zqapi_stream_packet *packet) {
+  auto &scan = *static_cast<scan_state *>(state);
+  ts_zqapi_ts *ts = scan.ts;
+  if (packet->size != 0) {
+    if (ts->push(ts, packet->data, packet->size) == 1) scan.codec_format = def_zqapi_tsindexer_codec_format;
+    else ZQAPI_FAIL("ts demux error");
+    scan.pushed += packet->size;
+  }
+  while (ts_zqapi_ts_payload *payload = ts->get_payload(ts)) {
+    if (payload->codec_type == 1) scan.video_codec_id = payload->codec_id;
+    else if (payload->codec_type == 2) scan.audio_codec_id = payload->codec_id;
+    ts->free_payload(payload);
+  }
+  if (scan.verbosity > 0 && corvex_monotonic_ms() - scan.last_bar >= 1000) {
+    scan.last_bar = corvex_monotonic_ms();
+    scan.bar_shown = true;
+    zqapi_bar(scan.pushed, stream->get_total_size(stream), nullptr, " %lu/%lu KB (%lu)",
+              static_cast<unsigned long>(scan.pushed / 1024),
+              static_cast<unsigned long>(stream->get_total_size(stream) / 1024),
+              static_cast<unsigned long>(scan.context->index.size()));
+  }
+  return 1;
+}
+
+}  // namespace
+
 t_zqapi_int zqapi_tsindexer_build(const char *filename, const ts_zqapi_tsindexer_build_options &o) {
   if (filename == nullptr) return -1;
   {
@@ -1236,36 +1277,13 @@ t_zqapi_int zqapi_tsindexer_build(const char *filename, const ts_zqapi_tsindexer
   ts->packet_callback = pass_packet;
   if (o.verbosity > 0) zqapi_puts("scanning. . .\n");
 
-  t_zqapi_uint codec_format = 0, video_codec_id = 0, audio_codec_id = 0;
-  t_zqapi_uint64 pushed = 0;
-  t_zqapi_int64 last_bar = corvex_monotonic_ms();
-  bool failed = false, bar_shown = false;
-  while (stream->check_eos(stream) != 1 && corvex_get_global_break() == 0) {
-    ts_zqapi_stream_packet *packet = stream->get_packet(stream);
-    if (packet == nullptr) {
-      zqapi_wait_stream(stream, 100);
-      continue;
-    }
-    if (packet->size != 0) {
-      if (ts->push(ts, packet->data, packet->size) == 1) codec_format = def_zqapi_tsindexer_codec_format;
-      else ZQAPI_FAIL("ts demux error");
-      pushed += packet->size;
-    }
-    stream->free_packet(stream, packet);
-    while (ts_zqapi_ts_payload *payload = ts->get_payload(ts)) {
-      if (payload->codec_type == 1) video_codec_id = payload->codec_id;
-      else if (payload->codec_type == 2) audio_codec_id = payload->codec_id;
-      ts->free_payload(payload);
-    }
-    if (o.verbosity > 0 && corvex_monotonic_ms() - last_bar >= 1000) {
-      last_bar = corvex_monotonic_ms();
-      bar_shown = true;
-      zqapi_bar(pushed, stream->get_total_size(stream), nullptr, " %lu/%lu KB (%lu)",
-                static_cast<unsigned long>(pushed / 1024),
-                static_cast<unsigned long>(stream->get_total_size(stream) / 1024),
-                static_cast<unsigned long>(context.index.size()));
-    }
-  }
+  scan_state scan{ts, &context, o.verbosity, corvex_monotonic_ms()};
+  zqapi_consume_stream(stream, ts_zqapi_consumer{&scan, scan_packet, nullptr, nullptr, 0});
+  const t_zqapi_uint codec_format = scan.codec_format, video_codec_id = scan.video_codec_id,
+                    audio_codec_id = scan.audio_codec_id;
+  const t_zqapi_uint64 pushed = scan.pushed;
+  const bool bar_shown = scan.bar_shown;
+  bool failed = false;
   const bool interrupted = corvex_get_global_break() != 0;
   if (!interrupted) {
     flush_video_units(ts);

@@ -327,31 +327,6 @@ void corvex_report_block_failure(const ts_corvex_block_result &result, const cha
   }
 }
 
-bool corvex_block_parse_number(const char *text, unsigned base, t_zqapi_uint64 &value) {
-  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text += 2;
-  }
-  if (*text == '\0') return false;
-  value = 0;
-  for (; *text != '\0'; ++text) {
-    const char c = *text;
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    if (value > (UINT64_MAX - digit) / base) return false;
-    value = value * base + digit;
-  }
-  return true;
-}
-
 std::vector<const char *> corvex_block_inputs(ts_corvex_argument *args) {
   std::vector<const char *> inputs;
   for (t_zqapi_int i = 0;; ++i) {

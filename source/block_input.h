@@ -58,10 +58,6 @@ const char *corvex_block_input_name(const char *name);
 // with the system's reason); a URL that did not start was reported already.
 void corvex_report_block_failure(const ts_corvex_block_result &result, const char *input);
 
-// A number given on the command line: digits in `base` (10 or 16), or
-// hexadecimal after "0x"; false for anything else, no digits, or an overflow.
-bool corvex_block_parse_number(const char *text, unsigned base, t_zqapi_uint64 &value);
-
 // The inputs named on the command line, in order, "-" given as null
 // (standard input); standard input alone when none is named.
 std::vector<const char *> corvex_block_inputs(ts_corvex_argument *args);

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "source.zqapi/option.h"
 #include "source/argument.h"
 #include "source/block_input.h"
 #include "source/crc.h"
 #include "source/multicall.h"
-#include "source/puts.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ struct crc_job {
   ts_corvex_crc crc;
   const ts_corvex_crc_param *param;
   bool lower;
-  std::vector<std::uint64_t> expected;
+  std::vector<t_zqapi_uint64> expected;
 };
 
 void crc_reset(void *context) {
@@ -61,16 +61,12 @@ int corvex_multicall_crc_main(int argc, char **argv) {
   crc_job job{};
   job.param = w16 ? &def_corvex_crc16_arc : (w32 || !w64) ? &def_corvex_crc32_iso_hdlc : &def_corvex_crc64_go_iso;
   job.lower = corvex_search_argument_ex(args, "lower", 0) != nullptr;
-  for (t_zqapi_int i = 1;; ++i) {
-    const char *value = corvex_search_argument_ex(args, "crc", i);
-    if (value == nullptr) break;
-    std::uint64_t v;
-    if (!corvex_block_parse_number(value, 16, v)) {
-      corvex_error_printf("crc: [ERROR] invalid hash \"%s\" (hexadecimal expected)\n", value);
-      corvex_close_argument_ex(args);
-      return 1;
-    }
-    job.expected.push_back(v);
+  const ts_zqapi_option options[] = {
+      zqapi_option_numbers("crc", job.expected, 0, UINT64_MAX, def_zqapi_option_hexadecimal),
+  };
+  if (corvex_read_options(args, options, "crc", def_usage) != 1) {
+    corvex_close_argument_ex(args);
+    return 1;
   }
 
   const int result = corvex_run_digest_applet(args, ts_corvex_digest_applet{&job, crc_reset, crc_block, crc_finish});

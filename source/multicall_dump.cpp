@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "source.zqapi/option.h"
 #include "source/argument.h"
 #include "source/block_input.h"
 #include "source/break.h"
@@ -123,17 +124,13 @@ int corvex_multicall_dump_main(int argc, char **argv) {
   const t_zqapi_int debug = corvex_search_argument_ex(args, "d|debug", 0) != nullptr ? 1 : 0;
   t_zqapi_uint64 offset = 0, size = 0;
   bool has_size = false;
-  for (const char *names : {"o|offset", "s|size"}) {
-    if (corvex_search_argument_ex(args, names, 0) == nullptr) continue;
-    const char *text = corvex_search_argument_ex(args, names, 1);
-    t_zqapi_uint64 &value = names[0] == 'o' ? offset : size;
-    if (text == nullptr || !corvex_block_parse_number(text, 10, value)) {
-      corvex_error_printf("dump: [ERROR] invalid %s \"%s\" (decimal, or hexadecimal after 0x)\n",
-                          names[0] == 'o' ? "offset" : "size", text != nullptr ? text : "");
-      corvex_close_argument_ex(args);
-      return 1;
-    }
-    if (names[0] == 's') has_size = true;
+  const ts_zqapi_option options[] = {
+      zqapi_option_number("o|offset", offset, 0, UINT64_MAX, def_zqapi_option_decimal_or_hex),
+      zqapi_option_seen(zqapi_option_number("s|size", size, 0, UINT64_MAX, def_zqapi_option_decimal_or_hex), has_size),
+  };
+  if (corvex_read_options(args, options, "dump", def_usage) != 1) {
+    corvex_close_argument_ex(args);
+    return 1;
   }
 
   const std::vector<const char *> inputs = corvex_block_inputs(args);

@@ -86,6 +86,9 @@ TEST(DigestApplets, CrcValuesMarksAndStatuses) {
   }
   // Failures say which input.
   EXPECT_TRUE(has(run_in(dir.path, {"crc", "missing"}).err, "Can not open \"missing\" !"));
+  // A bad number names the option and the value, then the usage.
+  const harness::result bad = run_in(dir.path, {"crc", "nine", "--crc", "nothex"});
+  EXPECT_TRUE(has(bad.err, "crc: [ERROR] invalid -crc \"nothex\" (a hexadecimal number)\nusage: crc")) << bad.err;
   EXPECT_TRUE(has(run_in(dir.path, {"md5", "ftp://127.0.0.1/x"}).err, "ftp://127.0.0.1/x"));
 }
 
@@ -289,6 +292,16 @@ TEST(DigestApplets, DumpLayoutOffsetsAndPeers) {
   res = run_in(dir.path, {"dump", "-s", "9", "b"});
   EXPECT_TRUE(has(res.out, "  00000000 00 08 10 18 20 28 30 38 | 40" + std::string(7 * 3, ' ') + " [.... (08@       ]\n"))
       << res.out;
+
+  // Numbers are checked before anything is read.
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"dump", "-o", "12k", "b"}, {"dump", "--size=0x", "b"}, {"dump", "-s", "-4", "b"}, {"dump", "b", "-o"}}) {
+    res = run_in(dir.path, args);
+    EXPECT_EQ(res.status, 1) << args[2];
+    EXPECT_EQ(res.out, "") << args[2];
+    EXPECT_TRUE(has(res.err, "dump: [ERROR] ")) << res.err;
+    EXPECT_TRUE(has(res.err, "usage: dump")) << res.err;
+  }
 
   // A pipe cannot seek: the dump starts at 0 and the run fails.
   res = run_in(dir.path, {"dump", "-o", "4"}, "ABCD");

@@ -115,7 +115,7 @@ TEST_F(IniApplet, ExitStatusFollowsEveryFile) {
       {{"ini", dir_ + "/missing.ini"}, 1, {"ini: [ERROR] can not open"}},
       {{"ini", "http://127.0.0.1:9/x"}, 1, {"can not start stream"}},
       {{"ini", "-max_buffer_size", "50", long_line}, 1, {"too long size push"}},
-      {{"ini", "-max_buffer_size", "50x", good}, 1, {"ini: [ERROR] option -max_buffer_size needs a number"}},
+      {{"ini", "-max_buffer_size", "50x", good}, 1, {"ini: [ERROR] invalid -max_buffer_size \"50x\"", "Usage: "}},
       {{"ini", "-debug_level", "0", dir_ + "/missing.ini"}, 1, {}},
   };
   for (const run_case &c : cases) {

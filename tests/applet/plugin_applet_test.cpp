@@ -57,6 +57,10 @@ TEST(PluginApplet, WaitsTheGivenSecondsAndPrintsUsage) {
   const std::string path = std::string(ZAVEZ_PLUGIN_DIR) + "/zqapi_plugin_tcu.so";
   const harness::result r = harness::run({"plugin", path, "-sleep", "2"});
   EXPECT_NE(plain(r.out).find("wait 1/2\nwait 2/2\n"), std::string::npos) << r.out;
+  const harness::result bad = harness::run({"plugin", path, "-wait", "1x"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("plugin: [ERROR] invalid -wait \"1x\""), std::string::npos) << bad.out;
+  EXPECT_EQ(bad.out.find("plugin file name"), std::string::npos) << bad.out;
   const harness::result usage = harness::run({"plugin"});
   EXPECT_EQ(usage.status, 0);
   EXPECT_NE(usage.out.find("Usage: "), std::string::npos);

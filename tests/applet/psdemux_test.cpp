@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -43,6 +48,31 @@ TEST(PsdemuxApplet, UsageAndMissingFiles) {
   res = harness::run(std::vector<std::string>{"psdemux", "/nonexistent/zavez.vob", sample("ps_mpeg2.vob")});
   EXPECT_EQ(res.status, 1);
   EXPECT_NE(res.out.find("pes packet"), std::string::npos);  // the second file is still read
+}
+
+// "q" on the terminal ends a -loop run over a source that has gone quiet
+// (a FIFO whose writer stays silent), and -h is not taken as a file name.
+TEST(PsdemuxApplet, QuitKeyAndHelp) {
+  const std::string dir = harness::temp_dir();
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int keep = open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // a writer that never writes
+  ASSERT_GE(keep, 0);
+  harness::options o;
+  o.pty = true;
+  o.args = {"psdemux", fifo, "-loop"};
+  o.keys = {{"file: ", 300, "q"}};
+  o.timeout_ms = 10000;
+  const harness::result r = harness::run(o);
+  close(keep);
+  EXPECT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(count(r.out, "file: "), 1U) << r.out;
+  const harness::result help = harness::run(std::vector<std::string>{"psdemux", "-h"});
+  EXPECT_EQ(help.status, 1);
+  EXPECT_NE(help.out.find("Usage: "), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("file: "), std::string::npos) << help.out;
+  std::remove(fifo.c_str());
+  std::remove(dir.c_str());
 }
 
 }  // namespace

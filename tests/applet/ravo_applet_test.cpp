@@ -33,6 +33,11 @@ TEST(RavoApplet, UsageAndMissingTarget) {
       {{"ravo", "client", "-test"}, 1, "Usage: client [-id <id>] [-test] [-interval <msec>] [-sync_time <msec>]"},
       {{"ravo", "server", "-target", "239.1.1.1"}, 1, "invalid remote address or port"},
       {{"ravo", "server", "-interval", "x", "-target", "239.1.1.1:5000"}, 1, "Usage: server [-id <id>]"},
+      // A zero interval would divide the send clock by nothing.
+      {{"ravo", "server", "-interval", "0", "-target", "239.1.1.1:5000"}, 1, "ravo: [ERROR] invalid -interval \"0\""},
+      {{"ravo", "server", "-id", "4294967296", "-target", "239.1.1.1:5000"}, 1, "invalid -id \"4294967296\""},
+      {{"ravo", "client", "-sync_time", "5s", "-target", "239.1.1.1:5000"}, 1, "invalid -sync_time \"5s\""},
+      {{"ravo", "client", "-debug_level", "12abc", "-target", "239.1.1.1:5000"}, 1, "invalid -debug_level \"12abc\""},
   };
   for (const row &r : rows) {
     harness::result got = harness::run(r.args);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -83,6 +85,15 @@ TEST_F(StreamApplets, CpFailuresExitOne) {
   r = harness::run({"cp", "-repeat", path("src"), path("dst")});
   EXPECT_NE(r.out.find("Usage: cp <source> <target> [-repeat] [-offset <source offset>] [-direct]\n"),
             std::string::npos);
+  // An offset past the end of a source of known size copies nothing and fails.
+  r = harness::run({"cp", path("src"), path("dst"), "-offset", "2"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(plain(r.out).find("cp: [ERROR] offset 2 is beyond the end of"), std::string::npos) << r.out;
+  EXPECT_NE(access(path("dst").c_str(), F_OK), 0);
+  r = harness::run({"cp", path("src"), path("dst"), "-offset", "1"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(harness::read_file(path("dst")), "");
+  unlink(path("dst").c_str());
   // A directory as source: the read fails.
   r = harness::run({"cp", dir_, path("dst2")});
   EXPECT_EQ(r.status, 1) << r.out;
@@ -90,6 +101,131 @@ TEST_F(StreamApplets, CpFailuresExitOne) {
   r = harness::run({"cp", path("src"), dir_ + "/no/such/dir/x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("s_write_handle != ((__t_zqapi_int__)(-1))"), std::string::npos) << r.out;
+}
+
+// Every number on the command line is checked: a bad one is a usage error
+// naming the option and the value, and nothing is read or written.
+TEST_F(StreamApplets, BadNumbersAreUsageErrors) {
+  harness::write_file(path("src"), pattern(5000));
+  struct row {
+    std::vector<std::string> args;
+    std::string message;
+    std::string usage;
+  } rows[] = {
+      {{"cp", path("src"), path("dst"), "-offset", "xyz"}, "cp: [ERROR] invalid -offset \"xyz\"", "Usage: cp "},
+      {{"cp", path("src"), path("dst"), "-offset", "-5"}, "cp: [ERROR] invalid -offset \"-5\"", "Usage: cp "},
+      {{"cp", path("src"), path("dst"), "-offset"}, "cp: [ERROR] -offset needs a value", "Usage: cp "},
+      {{"stream", path("src"), "-offset", "12abc"}, "stream: [ERROR] invalid -offset \"12abc\"", "Usage: stream "},
+      {{"stream", path("src"), "-debug_level", "zz"}, "stream: [ERROR] invalid -debug_level \"zz\"",
+       "Usage: stream "},
+      {{"stream", path("src"), "-offset", "99999999999999999999"}, "invalid -offset", "Usage: stream "},
+      // Help is not a URL.
+      {{"stream", "-h"}, "", "Usage: stream "},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.args.back());
+    const harness::result got = harness::run(r.args);
+    const std::string out = plain(got.out);
+    EXPECT_EQ(got.status, 1) << out;
+    EXPECT_NE(out.find(r.message), std::string::npos) << out;
+    EXPECT_NE(out.find(r.usage), std::string::npos) << out;
+    EXPECT_EQ(out.find("s=", 0), std::string::npos) << out;  // nothing was read
+    EXPECT_NE(access(path("dst").c_str(), F_OK), 0);
+  }
+}
+
+// A copy onto its own source is refused before anything is truncated,
+// whether the target is the same name, a symbolic link or a hard link.
+TEST_F(StreamApplets, CpRefusesToCopyAFileOntoItself) {
+  const std::string data = pattern(300000, 7);
+  harness::write_file(path("same.ts"), data);
+  ASSERT_EQ(symlink(path("same.ts").c_str(), path("link.ts").c_str()), 0);
+  ASSERT_EQ(link(path("same.ts").c_str(), path("hard.ts").c_str()), 0);
+  for (const std::string &target : {path("same.ts"), path("link.ts"), path("hard.ts")}) {
+    for (const std::string &source : {path("same.ts"), "file://" + path("same.ts"), "file@seek://" + path("same.ts")}) {
+      SCOPED_TRACE(source + " -> " + target);
+      const harness::result r = harness::run({"cp", source, target});
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(plain(r.out).find("are the same file"), std::string::npos) << r.out;
+      EXPECT_TRUE(harness::read_file(path("same.ts")) == data);
+    }
+  }
+  // Through a link the copy writes the file the link names, and keeps the link.
+  harness::write_file(path("other"), "x");
+  ASSERT_EQ(symlink(path("other").c_str(), path("to-other").c_str()), 0);
+  const harness::result r = harness::run({"cp", path("same.ts"), path("to-other")});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(harness::read_file(path("other")) == data);
+  struct stat info {};
+  ASSERT_EQ(lstat(path("to-other").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  // A dangling link: the file it names is made.
+  ASSERT_EQ(symlink(path("made").c_str(), path("to-made").c_str()), 0);
+  EXPECT_EQ(harness::run({"cp", path("same.ts"), path("to-made")}).status, 0);
+  EXPECT_TRUE(harness::read_file(path("made")) == data);
+  ASSERT_EQ(lstat(path("to-made").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+// A copy that fails on the way leaves the old target as it was (or no target
+// at all), and no temporary file behind.
+TEST_F(StreamApplets, CpThatFailsLeavesNoCompleteLookingFile) {
+  const std::string old_target = pattern(1000, 5);
+  harness::write_file(path("dst"), old_target);
+  for (const std::string &target : {path("dst"), path("new")}) {
+    SCOPED_TRACE(target);
+    // The inbr stand-in fails its source once 200000 of 400000 bytes are out.
+    harness::options o;
+    o.args = {"cp", "inbr://pattern", target};
+    o.env = {std::string("LD_LIBRARY_PATH=") + ZAVEZ_PLUGIN_DIR, "ZQSTUB_INBR_SIZE=400000",
+             "ZQSTUB_INBR_FAIL_AT=200000"};
+    const harness::result r = harness::run(o);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(plain(r.out).find("the source failed"), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(harness::read_file(path("dst")) == old_target);
+  std::string cmd = "ls -A '" + dir_ + "' > '" + path("ls.txt") + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(harness::read_file(path("ls.txt")), "dst\nls.txt\n");
+}
+
+// cp reads the URLs of the "inbr" plug-in when it is installed, as stream -ext does.
+TEST_F(StreamApplets, CpOpensInbrUrls) {
+  harness::options o;
+  o.args = {"cp", "inbr://pattern?size=70000", path("dst")};
+  o.env = {std::string("LD_LIBRARY_PATH=") + ZAVEZ_PLUGIN_DIR};
+  const harness::result r = harness::run(o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string copied = harness::read_file(path("dst"));
+  EXPECT_EQ(copied.size(), 70000U);
+  EXPECT_NE(r.out.find("md5sum: " + md5_hex(copied)), std::string::npos) << r.out;
+  EXPECT_NE(plain(r.out).find("(total=68KBytes)"), std::string::npos) << r.out;
+}
+
+// "q" on the terminal ends a copy whose source has gone quiet; a source of
+// unknown size has no other end, so what came is kept.
+TEST_F(StreamApplets, CpQuitsOnQ) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  std::thread writer([&] {
+    int fd = open(path("fifo").c_str(), O_WRONLY);
+    if (fd < 0) return;
+    EXPECT_EQ(write(fd, "abc", 3), 3);
+    usleep(3000 * 1000);
+    close(fd);
+  });
+  harness::options o;
+  o.pty = true;
+  o.args = {"cp", path("fifo"), path("dst")};
+  o.keys = {{"Copy", 300, "q"}};
+  o.timeout_ms = 10000;
+  const auto start = std::chrono::steady_clock::now();
+  const harness::result r = harness::run(o);
+  const auto took = std::chrono::steady_clock::now() - start;
+  writer.join();
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_LT(took, std::chrono::milliseconds(2500)) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(harness::read_file(path("dst")), "abc");
 }
 
 TEST_F(StreamApplets, CpFromPipeAndFifo) {
@@ -189,6 +325,38 @@ TEST_F(StreamApplets, StreamKeysPauseAndQuit) {
   EXPECT_NE(r.out.find("pause"), std::string::npos);
   EXPECT_NE(r.out.find("resume"), std::string::npos);
   EXPECT_NE(r.out.find("EOS"), std::string::npos);
+}
+
+// "q" is heard while a source read on demand never runs dry: a large sparse
+// file through file@seek (stream) and a plain file (cp) both stop at once;
+// the copy, short of the file's size, fails.
+TEST_F(StreamApplets, QuitKeyStopsSourcesThatNeverRunDry) {
+  const int fd = open(path("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(8) << 30), 0);
+  close(fd);
+  struct row {
+    std::vector<std::string> args;
+    int status;
+  } rows[] = {
+      {{"stream", "file@seek://" + path("big")}, 0},
+      {{"cp", path("big"), "/dev/null"}, 1},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.args[0]);
+    harness::options o;
+    o.pty = true;
+    o.args = r.args;
+    o.keys = {{r.args[0] == "cp" ? "Copy" : "s=", 300, "q"}};
+    o.timeout_ms = 30000;
+    const auto start = std::chrono::steady_clock::now();
+    const harness::result got = harness::run(o);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_EQ(got.status, r.status) << got.out.substr(0, 2000);
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_EQ(got.out.find("off=8589901824/"), std::string::npos);  // the last packet was never reached
+  }
 }
 
 // ---- real peers ----------------------------------------------------------------------

@@ -76,4 +76,11 @@ TEST(TsindexerApplet, UsageFailuresAndQuietLevel) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+TEST(TsindexerApplet, BadDebugLevelIsAUsageError) {
+  const harness::result r = harness::run({"tsindexer", "x.ts", "-debug_level", "zz"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("tsindexer: [ERROR] invalid -debug_level \"zz\" (a number from"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Usage: tsindexer <filename>"), std::string::npos) << r.out;
+}
+
 }  // namespace

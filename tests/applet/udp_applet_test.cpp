@@ -51,16 +51,56 @@ TEST(UdpApplet, UsageAndBadNumbers) {
       {{"udp"}, 0, "zqudp"},
       {{"udp", "nothing"}, 0, "zqudp"},
       {{"udp", "recv"}, 0, "Usage: recv [<address>[:<port>]] [--port <port>]"},
-      {{"udp", "recv", "--port", "70000"}, 1, "invalid port"},
+      {{"udp", "recv", "--port", "70000"}, 1, "udp: [ERROR] invalid -port \"70000\" (a number from -1 to 65535)"},
+      {{"udp", "recv", "--port", "5x"}, 1, "invalid -port \"5x\""},
+      {{"udp", "recv", "-h"}, 1, "Usage: recv"},
+      {{"udp", "send", "--help"}, 1, "Usage: send"},
       {{"udp", "send"}, 1, "Usage: send [-debug_level <level>]"},
-      {{"udp", "send", "-packet_size", "65508", "x"}, 1, "invalid packet size"},
-      {{"udp", "send", "-ttl", "300", "x"}, 1, "invalid ttl"},
+      {{"udp", "send", "-packet_size", "65508", "x"}, 1, "invalid -packet_size \"65508\" (a number from 0 to 65507)"},
+      {{"udp", "send", "-ps", "70000", "x"}, 1, "Usage: send"},
+      {{"udp", "send", "-ttl", "300", "x"}, 1, "invalid -ttl \"300\""},
+      {{"udp", "send", "-b", "1M", "x"}, 1, "invalid -b \"1M\""},
+      {{"udp", "send", "-loop", "2x", "x"}, 1, "invalid -loop \"2x\""},
+      {{"udp", "send", "-debug", "zz", "x"}, 1, "invalid -debug \"zz\""},
   };
   for (const row &r : rows) {
     harness::result got = harness::run(r.args);
     EXPECT_EQ(got.status, r.status) << r.args.back();
     EXPECT_NE(plain(got.out + got.err).find(r.text), std::string::npos) << r.args.back() << "\n" << got.out << got.err;
+    // A refused option never reaches the cast, so nothing is closed that was not opened.
+    EXPECT_EQ(plain(got.out + got.err).find("ASSERT"), std::string::npos) << got.out << got.err;
   }
+}
+
+// A datagram that reaches no target is a failure, not "cast -1" and success:
+// a bit rate (which the cast clock does not support) suppresses every send,
+// and so does a target that refuses everything.
+TEST(UdpApplet, SendThatSendsNothingFails) {
+  const std::string dir = harness::temp_dir();
+  const std::string source = dir + "/in.bin";
+  harness::write_file(source, pattern(1316 * 20));
+  const std::string target = "127.0.0.1:" + std::to_string(free_udp_port());
+  struct row {
+    std::vector<std::string> args;
+    const char *why;
+  } rows[] = {
+      {{"udp", "send", "-b", "1000000", "-target", target, "-ps", "1316", source}, "bit rate"},
+      {{"udp", "send", "-ps", "1316", source}, "no target"},
+      {{"udp", "send", "-loop", "-target", target, "-b", "8", source}, "looping"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.why);
+    harness::options o;
+    o.args = r.args;
+    o.timeout_ms = 10000;
+    const harness::result got = harness::run(o);
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_EQ(got.status, 1) << got.out << got.err;
+    EXPECT_NE(got.out.find("udp: [ERROR] nothing sent"), std::string::npos) << got.out;
+    // It stops at the first datagram that went nowhere.
+    EXPECT_EQ(count(got.out, "cast -1/"), 1U) << got.out;
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // udp send paces a file to udp recv on loopback; the capture holds every full

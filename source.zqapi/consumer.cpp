@@ -1,0 +1,56 @@
+#include "source.zqapi/consumer.h"
+
+#include <cstdint>
+
+#include "source.zqapi/puts.h"
+#include "source.zqapi/stream.h"
+#include "source.zqapi/vt.h"
+#include "source/break.h"
+
+namespace {
+
+constexpr std::int64_t def_key_look_ms = 100;
+
+void consumer_key(ts_zqapi_stream *stream, const ts_zqapi_consumer &consumer, char key) {
+  if (key == 'q' && (consumer.key_flags & def_zqapi_consume_quit_key) != 0) {
+    corvex_set_global_break(1);
+  } else if (key == 'p' && (consumer.key_flags & def_zqapi_consume_pause_key) != 0) {
+    if (stream->paused == 0) {
+      stream->pause(stream, nullptr);
+      zqapi_puts("pause\n");
+    } else {
+      stream->resume(stream);
+      zqapi_puts("resume\n");
+    }
+  }
+}
+
+}  // namespace
+
+t_zqapi_int zqapi_consume_stream(ts_zqapi_stream *stream, const ts_zqapi_consumer &consumer) {
+  if (stream == nullptr || consumer.packet == nullptr) return def_zqapi_consume_stopped;
+  std::int64_t keys_seen_at = corvex_monotonic_ms();
+  while (true) {
+    if (corvex_get_global_break() != 0) return def_zqapi_consume_break;
+    if (stream->check_eos(stream) == 1) return def_zqapi_consume_end;
+    if (ts_zqapi_stream_packet *packet = stream->get_packet(stream)) {
+      const t_zqapi_int go_on = consumer.packet(consumer.context, stream, packet);
+      stream->free_packet(stream, packet);
+      if (go_on <= 0) return def_zqapi_consume_stopped;
+      // A source that always has a packet (a file read on demand) never lets
+      // the loop wait, so the keys are also looked at while packets flow.
+      if (consumer.keys != nullptr && corvex_monotonic_ms() - keys_seen_at >= def_key_look_ms) {
+        keys_seen_at = corvex_monotonic_ms();
+        t_zqapi_size length = 0;
+        const char *key = zqapi_get_vt(consumer.keys, &length, 0);
+        if (key != nullptr && length != 0) consumer_key(stream, consumer, key[0]);
+      }
+      continue;
+    }
+    // The engine's wait reads a key for every kind of source, threaded or
+    // direct, so "q" is seen even while a direct source has nothing to give.
+    const char key = zqapi_wait_stream_or_key(stream, consumer.keys);
+    if (key != 0) consumer_key(stream, consumer, key);
+    if (consumer.idle != nullptr && consumer.idle(consumer.context, stream) <= 0) return def_zqapi_consume_stopped;
+  }
+}

@@ -1,0 +1,31 @@
+// The consumer side of a stream, written once: take a packet and hand it to
+// the applet; without one, wait for the stream (and, with a key reader, for a
+// key: "q" quits, "p" pauses and resumes) and let the applet do its idle work;
+// stop on the end of the stream, the break flag or the applet's say-so.
+#pragma once
+#include "source.zqapi/types.h"
+
+struct ts_zqapi_stream;
+struct ts_zqapi_stream_packet;
+struct ts_zqapi_vt;
+
+// Keys the loop acts on itself.
+inline constexpr t_zqapi_uint def_zqapi_consume_quit_key = 0x1;   // "q" raises the break flag
+inline constexpr t_zqapi_uint def_zqapi_consume_pause_key = 0x2;  // "p" pauses / resumes, printing "pause" / "resume"
+
+struct ts_zqapi_consumer {
+  void *context;
+  // Every packet in order; the loop frees it afterwards.  A result <= 0 stops.
+  t_zqapi_int (*packet)(void *context, ts_zqapi_stream *stream, const ts_zqapi_stream_packet *packet);
+  // Optional: after every wait that brought no packet.  A result <= 0 stops.
+  t_zqapi_int (*idle)(void *context, ts_zqapi_stream *stream);
+  ts_zqapi_vt *keys;  // optional key reader (zqapi_open_vt), owned by the caller
+  t_zqapi_uint key_flags;
+};
+
+inline constexpr t_zqapi_int def_zqapi_consume_end = 1;       // the stream reported its end
+inline constexpr t_zqapi_int def_zqapi_consume_break = 0;     // the break flag rose (or "q")
+inline constexpr t_zqapi_int def_zqapi_consume_stopped = -1;  // a callback said stop
+
+// Runs the loop on a started stream until one of the three outcomes above.
+t_zqapi_int zqapi_consume_stream(ts_zqapi_stream *stream, const ts_zqapi_consumer &consumer);
