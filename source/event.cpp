@@ -48,6 +48,10 @@ struct ts_corvex_event_base {
   std::atomic<t_zqapi_int> exit_flag{0};
   std::atomic<t_zqapi_int> break_flag{0};
   ts_corvex_select *select = nullptr;
+  // The select set is rebuilt before a wait only when a watch set or the
+  // event list changed, so a busy loop of persistent events does not pay
+  // for it in every iteration.  Only the loop thread touches the set.
+  bool select_dirty = true;
   ts_corvex_event *event_head = nullptr;
   ts_corvex_event *event_tail = nullptr;
   t_zqapi_size m_event_count = 0;
@@ -175,6 +179,7 @@ void list_append(ts_corvex_event_base *b, ts_corvex_event *e) {
   if (b->event_tail != nullptr) b->event_tail->m_event_next = e;
   else b->event_head = e;
   b->event_tail = e;
+  b->select_dirty = true;
   e->m_flags |= def_corvex_event_added;
   ++b->m_event_count;
 }
@@ -186,6 +191,7 @@ void list_remove(ts_corvex_event_base *b, ts_corvex_event *e) {
   if (e->m_event_next != nullptr) e->m_event_next->m_event_prev = e->m_event_prev;
   else b->event_tail = e->m_event_prev;
   e->m_event_prev = e->m_event_next = nullptr;
+  b->select_dirty = true;
   e->m_flags &= ~def_corvex_event_added;
   --b->m_event_count;
 }
@@ -454,6 +460,7 @@ void connect_step(ts_corvex_event_base *b, ts_corvex_event *e, t_zqapi_int ready
     e->m_result |= try_connect(e);
   }
   e->m_watch = compute_watch(e);
+  b->select_dirty = true;
 }
 
 // ---- the iteration -----------------------------------------------------------
@@ -463,6 +470,8 @@ bool descriptor_bad(int fd) { return fd < 0 || (fcntl(fd, F_GETFD) < 0 && errno 
 // Puts every watched descriptor into the select set; an event whose
 // descriptor cannot be watched is given 0x4 at once.  The base lock is held.
 void build_select(ts_corvex_event_base *b) {
+  if (!b->select_dirty) return;
+  b->select_dirty = false;
   corvex_clear_select(b->select);
   for (ts_corvex_event *e = b->event_head; e != nullptr; e = e->m_event_next) {
     if (e->m_watch == 0 || e->m_fd < 0) continue;
@@ -485,7 +494,7 @@ void drop_closed(ts_corvex_event_base *b) {
       e->m_own_fd = 0;
     }
     e->m_result |= def_corvex_event_except;
-    corvex_set_select(b->select, e->m_fd, 0);
+    b->select_dirty = true;
   }
 }
 
@@ -1031,6 +1040,7 @@ auto with_event(ts_corvex_event *e, F change) {
   const t_zqapi_int watch = compute_watch(e);
   if (watch != e->m_watch) {
     e->m_watch = watch;
+    e->m_base->select_dirty = true;
     notify_locked(e->m_base);
   }
   return r;
