@@ -85,31 +85,32 @@ struct base_holder {
   ~base_holder() { corvex_free_event_base(base); }
 };
 
-// A loopback port that refuses: bound once, then closed.
-int refused_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+// Binds a TCP socket to an ephemeral port of 127.0.0.1; returns the port.
+int bind_loopback(int fd) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
   socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-  close(fd);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+    return -1;
   return ntohs(a.sin_port);
+}
+
+// A loopback port that refuses: bound once, then closed.
+int refused_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int port = bind_loopback(fd);
+  close(fd);
+  return port;
 }
 
 class listener {
  public:
   listener() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    port_ = bind_loopback(fd_);
     listen(fd_, 8);
-    socklen_t n = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n);
-    port_ = ntohs(a.sin_port);
   }
   ~listener() { close(fd_); }
   int port() const { return port_; }
