@@ -30,7 +30,7 @@
 #include "oru/socket.h"
 #include "source.zqapi/ravo.h"
 #include "source/break.h"
-#include "tests/harness/loopback.h"
+#include "tests/support/loopback.h"
 
 extern char **environ;
 

@@ -2,6 +2,6 @@
 #pragma once
 #include <string>
 
-#include "tests/samples_dir.h"
+#include "tests/support/samples_dir.h"
 
 inline std::string zavez_bench_samples_dir() { return zavez_samples_dir("ts_m2v.ts"); }

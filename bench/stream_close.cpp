@@ -14,7 +14,7 @@
 #include "source.zqapi/exception.h"
 #include "source.zqapi/puts.h"
 #include "source.zqapi/stream.h"
-#include "tests/harness/loopback.h"
+#include "tests/support/loopback.h"
 
 namespace {
 

@@ -18,3 +18,8 @@ ensure_packages() {
 }
 
 jobs() { nproc 2>/dev/null || echo 2; }
+
+# The libFuzzer options of one fuzz target (fuzz/options, "name options...").
+fuzz_options() {
+  awk -v name="$1" '$1 == name { $1 = ""; print; exit }' "$top/fuzz/options"
+}

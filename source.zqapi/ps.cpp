@@ -559,19 +559,19 @@ t_zqapi_int push_view(ts_zqapi_ps *ps, const void *data, t_zqapi_size size) {
 }  // namespace
 
 namespace {
-t_zqapi_int ps_push(ts_zqapi_ps *ps, const void *data, t_zqapi_size size) {
+t_zqapi_int zqapi_ps_push(ts_zqapi_ps *ps, const void *data, t_zqapi_size size) {
   if (!ZQAPI_CHECK(ps != nullptr, "s_ps != ((struct ts_zqapi_ps *)0)")) return -1;
   return push_view(ps, data, size);
 }
 
-t_zqapi_int ps_push_alloced(ts_zqapi_ps *ps, void *data, t_zqapi_size size) {
+t_zqapi_int zqapi_ps_push_alloced(ts_zqapi_ps *ps, void *data, t_zqapi_size size) {
   t_zqapi_int result = -1;
   if (ZQAPI_CHECK(ps != nullptr, "s_ps != ((struct ts_zqapi_ps *)0)")) result = push_view(ps, data, size);
   std::free(data);
   return result;
 }
 
-ts_zqapi_ps_packet *ps_free_packet(ts_zqapi_ps_packet *packet) {
+ts_zqapi_ps_packet *zqapi_ps_free_packet(ts_zqapi_ps_packet *packet) {
   while (packet != nullptr) {
     ts_zqapi_ps_packet *next = packet->next;
     std::free(packet);
@@ -580,7 +580,7 @@ ts_zqapi_ps_packet *ps_free_packet(ts_zqapi_ps_packet *packet) {
   return nullptr;
 }
 
-ts_zqapi_ps_packet *ps_get_packet(ts_zqapi_ps *ps) {
+ts_zqapi_ps_packet *zqapi_ps_get_packet(ts_zqapi_ps *ps) {
   if (!ZQAPI_CHECK(ps != nullptr, "s_ps != ((struct ts_zqapi_ps *)0)")) return nullptr;
   ts_zqapi_ps_packet *packet = ps->head;
   if (packet == nullptr) return nullptr;
@@ -602,13 +602,13 @@ ts_zqapi_ps *zqapi_open_ps() {
   }
   ps->max_buffer_size = def_zqapi_ps_max_buffer_size;
   ps->copy = 1;
-  ps->push = ps_push;
-  ps->push_alloced = ps_push_alloced;
+  ps->push = zqapi_ps_push;
+  ps->push_alloced = zqapi_ps_push_alloced;
   // The queue is contiguous, so mapping and copying differ only in that the
   // caller's bytes are parsed in place whenever nothing is waiting.
-  ps->push_map = ps_push;
-  ps->free_packet = ps_free_packet;
-  ps->get_packet = ps_get_packet;
+  ps->push_map = zqapi_ps_push;
+  ps->free_packet = zqapi_ps_free_packet;
+  ps->get_packet = zqapi_ps_get_packet;
   return ps;
 }
 
@@ -617,7 +617,7 @@ ts_zqapi_ps *zqapi_close_ps(ts_zqapi_ps *ps) {
   if (ps->skipped != 0 && ps->verbosity > 99999) {
     zqapi_printf("ps: [WARNING] total %lu bytes skip\n", static_cast<unsigned long>(ps->skipped));
   }
-  ps_free_packet(ps->head);
+  zqapi_ps_free_packet(ps->head);
   delete ps->pack_header;
   delete ps->system_header;
   delete ps->fifo;

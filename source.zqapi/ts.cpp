@@ -1,5 +1,7 @@
 #include "source.zqapi/ts.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -9,7 +11,7 @@
 
 namespace {
 
-constexpr ts_zqapi_ts_stream_type k_stream_types[] = {
+constexpr ts_zqapi_ts_stream_type def_stream_types[] = {
     {0x00, "RESERVED", 0xFFFF, 0, 0},
     {0x01, "VIDEO", 1, 0x10000100, 0x60000003},
     {0x02, "VIDEO", 1, 0x10000200, 0x60000003},
@@ -37,16 +39,16 @@ constexpr ts_zqapi_ts_stream_type k_stream_types[] = {
     {0xEA, "VIDEO", 1, 0x10001010, 0},
     {0xFF, "UNKNOWN", 0xFFFF, 0, 0},  // every type not above
 };
-constexpr t_zqapi_size k_stream_type_rows = sizeof k_stream_types / sizeof k_stream_types[0];
-static_assert(k_stream_type_rows == 26);
+constexpr t_zqapi_size def_stream_type_rows = sizeof def_stream_types / sizeof def_stream_types[0];
+static_assert(def_stream_type_rows == 26);
 
 }  // namespace
 
 const ts_zqapi_ts_stream_type &zqapi_ts_stream_type(std::uint8_t stream_type) {
-  for (t_zqapi_size k = 0; k + 1 < k_stream_type_rows; ++k) {
-    if (k_stream_types[k].stream_type == stream_type) return k_stream_types[k];
+  for (t_zqapi_size k = 0; k + 1 < def_stream_type_rows; ++k) {
+    if (def_stream_types[k].stream_type == stream_type) return def_stream_types[k];
   }
-  return k_stream_types[k_stream_type_rows - 1];
+  return def_stream_types[def_stream_type_rows - 1];
 }
 
 namespace {
@@ -56,15 +58,80 @@ constexpr t_zqapi_int def_notice = 9999;
 constexpr t_zqapi_size def_probe_bytes = 613;
 constexpr t_zqapi_uint def_body = def_zqapi_ts_packet_body;
 
-enum pid_kind : std::uint8_t { kind_unknown = 0, kind_psi = 1, kind_es = 2, kind_pcr = 3 };
+enum pid_kind : std::uint8_t { def_kind_unknown = 0, def_kind_psi = 1, def_kind_es = 2, def_kind_pcr = 3 };
 
 inline t_zqapi_uint be16(const std::uint8_t *p) { return (t_zqapi_uint(p[0]) << 8) | p[1]; }
+
+// ---- packet memory ----------------------------------------------------------
+// Every packet of a stream is allocated and freed once, and the general
+// allocator costs more than the demultiplexing itself.  Packet records all
+// take one block size (the largest slot with an adaptation field) and freed
+// blocks wait in a small per-thread list for the next packet.  Builds with
+// the address sanitizer skip the list so that it still sees every use after
+// free.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZQAPI_TS_PACKET_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZQAPI_TS_PACKET_POOL 0
+#endif
+#endif
+#ifndef ZQAPI_TS_PACKET_POOL
+#define ZQAPI_TS_PACKET_POOL 1
+#endif
+
+constexpr t_zqapi_size def_packet_block = sizeof(ts_zqapi_ts_packet) + sizeof(ts_zqapi_ts_adaptation_field) + 204;
+
+#if ZQAPI_TS_PACKET_POOL
+// About as many packets as one large picture spans; more blocks than this
+// go back to the allocator, so the list never holds more than ~350 KB.
+constexpr t_zqapi_uint def_pool_limit = 1024;
+
+struct packet_pool {
+  ts_zqapi_ts_packet *head = nullptr;
+  t_zqapi_uint count = 0;
+  ~packet_pool() {
+    while (head != nullptr) {
+      ts_zqapi_ts_packet *next = head->next;
+      std::free(head);
+      head = next;
+    }
+  }
+};
+
+thread_local packet_pool g_zqapi_ts_packet_pool;
+#endif
+
+void *alloc_packet_block() {
+#if ZQAPI_TS_PACKET_POOL
+  packet_pool &pool = g_zqapi_ts_packet_pool;
+  if (ts_zqapi_ts_packet *block = pool.head; block != nullptr) {
+    pool.head = block->next;
+    --pool.count;
+    return block;
+  }
+#endif
+  return std::malloc(def_packet_block);
+}
+
+void free_packet_block(ts_zqapi_ts_packet *packet) {
+#if ZQAPI_TS_PACKET_POOL
+  packet_pool &pool = g_zqapi_ts_packet_pool;
+  if (packet != nullptr && pool.count < def_pool_limit) {
+    packet->next = pool.head;
+    pool.head = packet;
+    ++pool.count;
+    return;
+  }
+#endif
+  std::free(packet);
+}
 
 // ---- lists ------------------------------------------------------------------
 ts_zqapi_ts_packet *free_packets(ts_zqapi_ts_packet *packet) {
   while (packet != nullptr) {
     ts_zqapi_ts_packet *next = packet->next;
-    std::free(packet);
+    free_packet_block(packet);
     packet = next;
   }
   return nullptr;
@@ -115,21 +182,21 @@ void set_bit(ts_zqapi_ts *ts, t_zqapi_uint pid) { ts->pid_map[(pid >> 3) & 0x3FF
 
 // Where each PID's data goes; rebuilt after every table change.
 void rebuild_routes(ts_zqapi_ts *ts) {
-  std::memset(ts->pid_kind, kind_unknown, def_zqapi_ts_pid_count);
-  ts->pid_kind[0] = kind_psi;
-  ts->pid_kind[1] = kind_psi;
-  for (const ts_zqapi_ts_pat *p = ts->pat; p != nullptr; p = p->next) ts->pid_kind[p->pid] = kind_psi;
+  std::memset(ts->pid_kind, def_kind_unknown, def_zqapi_ts_pid_count);
+  ts->pid_kind[0] = def_kind_psi;
+  ts->pid_kind[1] = def_kind_psi;
+  for (const ts_zqapi_ts_pat *p = ts->pat; p != nullptr; p = p->next) ts->pid_kind[p->pid] = def_kind_psi;
   for (const ts_zqapi_ts_pmt *program = ts->pmt; program != nullptr; program = program->next) {
     for (const ts_zqapi_ts_stream *s = program->streams; s != nullptr; s = s->next) {
-      if (ts->pid_kind[s->elementary_pid] == kind_unknown) {
-        ts->pid_kind[s->elementary_pid] = kind_es;
+      if (ts->pid_kind[s->elementary_pid] == def_kind_unknown) {
+        ts->pid_kind[s->elementary_pid] = def_kind_es;
         ts->pid_stream[s->elementary_pid] = s;
         ts->pid_program[s->elementary_pid] = program;
       }
     }
   }
   for (const ts_zqapi_ts_pmt *program = ts->pmt; program != nullptr; program = program->next) {
-    if (ts->pid_kind[program->pcr_pid] == kind_unknown) ts->pid_kind[program->pcr_pid] = kind_pcr;
+    if (ts->pid_kind[program->pcr_pid] == def_kind_unknown) ts->pid_kind[program->pcr_pid] = def_kind_pcr;
   }
 }
 
@@ -149,8 +216,13 @@ void free_stack(ts_zqapi_ts_stack *st) {
   st->pcr_bit32 = 0;
 }
 
+// Entries no packet has reached are still as created, so only the touched
+// ones need resetting (a continuity loss resets them all, and random input
+// loses continuity at nearly every packet).
 void reset_all_stacks(ts_zqapi_ts *ts, bool report) {
-  for (t_zqapi_uint pid = 0; pid < def_zqapi_ts_pid_count; ++pid) {
+  if (report) std::sort(ts->touched, ts->touched + ts->touched_count);
+  for (t_zqapi_uint k = 0; k < ts->touched_count; ++k) {
+    const t_zqapi_uint pid = ts->touched[k];
     ts_zqapi_ts_stack *st = &ts->stack[pid];
     if (report && st->fifo_size != 0 && ts->verbosity > def_verbose) {
       zqapi_printf("ts: [MESSAGE] remain stack fifo is %lu bytes (pid=%u[%04XH])\n",
@@ -552,13 +624,13 @@ void release_pes(ts_zqapi_ts *ts, ts_zqapi_ts_stack *st, bool flush) {
 void release(ts_zqapi_ts *ts, ts_zqapi_ts_stack *st, bool flush) {
   if (st->state != 0) return;
   switch (ts->pid_kind[st->pid]) {
-    case kind_psi:
+    case def_kind_psi:
       release_psi(ts, st);
       break;
-    case kind_es:
+    case def_kind_es:
       release_pes(ts, st, flush);
       break;
-    case kind_pcr:
+    case def_kind_pcr:
       if (ts->verbosity > def_verbose) {
         zqapi_printf("ts: [MESSAGE] pcr (pid=%04XH, fifo=%lu)\n", st->pid, static_cast<unsigned long>(st->fifo_size));
       }
@@ -600,21 +672,25 @@ void process_packet(ts_zqapi_ts *ts) {
   // A repeated packet carries nothing new; it must neither end the unit it
   // repeats the start of nor add its bytes a second time.
   if (routed && is_duplicate(ts, packet)) {
-    std::free(dequeue_packet(ts));
+    free_packet_block(dequeue_packet(ts));
     return;
   }
   ts_zqapi_ts_stack *st = &ts->stack[pid];
+  if (st->touched == 0) {
+    st->touched = 1;
+    ts->touched[ts->touched_count++] = static_cast<std::uint16_t>(pid);
+  }
   if (packet->payload_unit_start_indicator != 0) {
     release(ts, st, true);
     free_stack(st);
   }
   dequeue_packet(ts);
   if (ts->packet_callback != nullptr && ts->packet_callback(ts, packet) != 1) {
-    std::free(packet);
+    free_packet_block(packet);
     return;
   }
   if (!routed) {
-    std::free(packet);
+    free_packet_block(packet);
     return;
   }
   if (packet->has_payload != 0) {
@@ -643,7 +719,7 @@ void process_packet(ts_zqapi_ts *ts) {
     }
   }
   if (st->state != 0) {
-    std::free(packet);
+    free_packet_block(packet);
     return;
   }
   if (const ts_zqapi_ts_adaptation_field *af = packet->adaptation_field; af != nullptr && af->PCR_flag != 0) {
@@ -652,7 +728,7 @@ void process_packet(ts_zqapi_ts *ts) {
     st->pcr_bit32 = af->program_clock_reference_base_bit32;
   }
   if (packet->payload_size == 0) {
-    std::free(packet);
+    free_packet_block(packet);
     return;
   }
   st->has_fifo = 1;
@@ -662,7 +738,7 @@ void process_packet(ts_zqapi_ts *ts) {
     ZQAPI_FAIL("overflow ts stack");
     drop_unit(st);
     st->state = -1;
-    std::free(packet);
+    free_packet_block(packet);
     return;
   }
   st->fifo_size += packet->payload_size;
@@ -822,7 +898,7 @@ cut take_packet(ts_zqapi_ts *ts, const std::uint8_t *p, const std::uint8_t *pref
   h.stream_offset = offset;
 
   const t_zqapi_size extra = has_field ? sizeof(ts_zqapi_ts_adaptation_field) : 0;
-  void *memory = std::malloc(sizeof(ts_zqapi_ts_packet) + extra + size);
+  void *memory = alloc_packet_block();
   if (memory == nullptr) {
     ZQAPI_FAIL("not enough memory");
     return cut::no_memory;
@@ -959,26 +1035,26 @@ t_zqapi_int push_view(ts_zqapi_ts *ts, const void *data, t_zqapi_size size) {
 }
 
 // ---- methods ----------------------------------------------------------------
-t_zqapi_int ts_push(ts_zqapi_ts *ts, const void *data, t_zqapi_size size) {
+t_zqapi_int zqapi_ts_push(ts_zqapi_ts *ts, const void *data, t_zqapi_size size) {
   if (!ZQAPI_CHECK(ts != nullptr, "s_ts != ((struct ts_zqapi_ts *)0)")) return -1;
   return push_view(ts, data, size);
 }
 
-t_zqapi_int ts_push_alloced(ts_zqapi_ts *ts, void *data, t_zqapi_size size) {
+t_zqapi_int zqapi_ts_push_alloced(ts_zqapi_ts *ts, void *data, t_zqapi_size size) {
   t_zqapi_int result = -1;
   if (ZQAPI_CHECK(ts != nullptr, "s_ts != ((struct ts_zqapi_ts *)0)")) result = push_view(ts, data, size);
   std::free(data);
   return result;
 }
 
-ts_zqapi_ts_packet *ts_free_packet(ts_zqapi_ts_packet *packet) { return free_packets(packet); }
-ts_zqapi_ts_payload *ts_free_payload(ts_zqapi_ts_payload *payload) { return free_payloads(payload); }
+ts_zqapi_ts_packet *zqapi_ts_free_packet(ts_zqapi_ts_packet *packet) { return free_packets(packet); }
+ts_zqapi_ts_payload *zqapi_ts_free_payload(ts_zqapi_ts_payload *payload) { return free_payloads(payload); }
 
-ts_zqapi_ts_packet *ts_pop_packet(ts_zqapi_ts *ts) {
+ts_zqapi_ts_packet *zqapi_ts_pop_packet(ts_zqapi_ts *ts) {
   if (!ZQAPI_CHECK(ts != nullptr, "s_ts != ((struct ts_zqapi_ts *)0)")) return nullptr;
   while (ts_zqapi_ts_packet *packet = dequeue_packet(ts)) {
     if (ts->packet_callback == nullptr || ts->packet_callback(ts, packet) == 1) return packet;
-    std::free(packet);
+    free_packet_block(packet);
   }
   return nullptr;
 }
@@ -989,7 +1065,7 @@ bool filtered_out(const ts_zqapi_ts *ts, const ts_zqapi_ts_payload *payload) {
   return false;
 }
 
-ts_zqapi_ts_payload *ts_get_payload(ts_zqapi_ts *ts) {
+ts_zqapi_ts_payload *zqapi_ts_get_payload(ts_zqapi_ts *ts) {
   if (!ZQAPI_CHECK(ts != nullptr, "s_ts != ((struct ts_zqapi_ts *)0)")) return nullptr;
   for (;;) {
     if (ts->payload_head == nullptr) {
@@ -1011,19 +1087,19 @@ ts_zqapi_ts_payload *ts_get_payload(ts_zqapi_ts *ts) {
   }
 }
 
-t_zqapi_int ts_test_pid(ts_zqapi_ts *ts, t_zqapi_uint pid) {
+t_zqapi_int zqapi_ts_test_pid(ts_zqapi_ts *ts, t_zqapi_uint pid) {
   if (ts == nullptr || pid >= def_zqapi_ts_pid_count) return 0;
   return (ts->pid_map[pid >> 3] >> (pid & 7)) & 1;
 }
-t_zqapi_int ts_set_pid(ts_zqapi_ts *ts, t_zqapi_uint pid) {
+t_zqapi_int zqapi_ts_set_pid(ts_zqapi_ts *ts, t_zqapi_uint pid) {
   if (ts != nullptr && pid < def_zqapi_ts_pid_count) set_bit(ts, pid);
   return 1;
 }
-t_zqapi_int ts_clear_pid(ts_zqapi_ts *ts, t_zqapi_uint pid) {
+t_zqapi_int zqapi_ts_clear_pid(ts_zqapi_ts *ts, t_zqapi_uint pid) {
   if (ts != nullptr && pid < def_zqapi_ts_pid_count) ts->pid_map[pid >> 3] &= std::uint8_t(~(1u << (pid & 7)));
   return 1;
 }
-t_zqapi_int ts_clear_pid_map(ts_zqapi_ts *ts) {
+t_zqapi_int zqapi_ts_clear_pid_map(ts_zqapi_ts *ts) {
   if (ts != nullptr) std::memset(ts->pid_map, 0, sizeof ts->pid_map);
   return 1;
 }
@@ -1031,14 +1107,14 @@ t_zqapi_int ts_clear_pid_map(ts_zqapi_ts *ts) {
 void drain_packets(ts_zqapi_ts *ts) {
   while (ts_zqapi_ts_packet *packet = dequeue_packet(ts)) {
     if (ts->packet_callback != nullptr && ts->packet_callback(ts, packet) != 1) {
-      std::free(packet);
+      free_packet_block(packet);
       continue;
     }
-    std::free(packet);
+    free_packet_block(packet);
   }
 }
 
-t_zqapi_int ts_reset(ts_zqapi_ts *ts) {
+t_zqapi_int zqapi_ts_reset(ts_zqapi_ts *ts) {
   if (!ZQAPI_CHECK(ts != nullptr, "s_ts != ((struct ts_zqapi_ts *)0)")) return 0;
   if (ts->payload_callback != nullptr) ts->payload_callback(ts, nullptr);
   if (ts->packet_callback != nullptr) ts->packet_callback(ts, nullptr);
@@ -1057,14 +1133,53 @@ t_zqapi_int ts_reset(ts_zqapi_ts *ts) {
   return 1;
 }
 
-// The handle and the tables it owns (any of them may be missing).
-void delete_ts(ts_zqapi_ts *ts) {
-  delete ts->fifo;
-  delete[] ts->stack;
-  delete[] ts->pid_kind;
-  delete[] ts->pid_stream;
-  delete[] ts->pid_program;
-  delete ts;
+// The per-PID tables of one demultiplexer in one block.  Zeroing 600 KB
+// costs more than demultiplexing a short stream, so a closed demultiplexer
+// leaves its block, back in its opening state, for the next one opened on
+// the same thread.
+struct pid_tables {
+  ts_zqapi_ts_stack stack[def_zqapi_ts_pid_count];  // first: ts->stack leads back here
+  std::uint8_t kind[def_zqapi_ts_pid_count];
+  const ts_zqapi_ts_stream *stream[def_zqapi_ts_pid_count];
+  const ts_zqapi_ts_pmt *program[def_zqapi_ts_pid_count];
+  std::uint16_t touched[def_zqapi_ts_pid_count];
+};
+
+struct pid_tables_cache {
+  pid_tables *spare = nullptr;
+  ~pid_tables_cache() { delete spare; }
+};
+thread_local pid_tables_cache g_zqapi_ts_pid_tables;
+
+pid_tables *take_pid_tables() {
+  if (pid_tables *tables = g_zqapi_ts_pid_tables.spare) {
+    g_zqapi_ts_pid_tables.spare = nullptr;
+    return tables;
+  }
+  auto *tables = new (std::nothrow) pid_tables();
+  if (tables == nullptr) return nullptr;
+  for (t_zqapi_uint pid = 0; pid < def_zqapi_ts_pid_count; ++pid) {
+    tables->stack[pid].pid = static_cast<std::uint16_t>(pid);
+    tables->stack[pid].last_cc = 255;
+  }
+  return tables;
+}
+
+// The entries are reset already; what the touched ones still hold goes.
+void give_back_pid_tables(ts_zqapi_ts *ts) {
+  if (ts->stack == nullptr) return;
+  auto *tables = reinterpret_cast<pid_tables *>(ts->stack);
+  for (t_zqapi_uint k = 0; k < ts->touched_count; ++k) {
+    const std::uint16_t pid = ts->touched[k];
+    ts_zqapi_ts_stack *st = &tables->stack[pid];
+    zqapi_close_ps(st->pes_parser);
+    *st = ts_zqapi_ts_stack{};
+    st->pid = pid;
+    st->last_cc = 255;
+  }
+  if (g_zqapi_ts_pid_tables.spare == nullptr) g_zqapi_ts_pid_tables.spare = tables;
+  else delete tables;
+  ts->stack = nullptr;
 }
 
 }  // namespace
@@ -1073,37 +1188,36 @@ ts_zqapi_ts *zqapi_open_ts() {
   auto *ts = new (std::nothrow) ts_zqapi_ts{};
   if (!ZQAPI_CHECK(ts != nullptr, "s_ts != ((struct ts_zqapi_ts *)0)")) return nullptr;
   ts->fifo = new (std::nothrow) zqapi_byte_queue();
-  ts->stack = new (std::nothrow) ts_zqapi_ts_stack[def_zqapi_ts_pid_count]();
-  ts->pid_kind = new (std::nothrow) std::uint8_t[def_zqapi_ts_pid_count]();
-  ts->pid_stream = new (std::nothrow) const ts_zqapi_ts_stream *[def_zqapi_ts_pid_count]();
-  ts->pid_program = new (std::nothrow) const ts_zqapi_ts_pmt *[def_zqapi_ts_pid_count]();
-  if (!ZQAPI_CHECK(ts->fifo != nullptr && ts->stack != nullptr && ts->pid_kind != nullptr &&
-                       ts->pid_stream != nullptr && ts->pid_program != nullptr,
-                   "s_ts->fifo != __zqapi_null__")) {
-    delete_ts(ts);
+  pid_tables *tables = take_pid_tables();
+  if (!ZQAPI_CHECK(ts->fifo != nullptr && tables != nullptr, "s_ts->fifo != __zqapi_null__")) {
+    delete tables;
+    delete ts->fifo;
+    delete ts;
     return nullptr;
   }
-  for (t_zqapi_uint pid = 0; pid < def_zqapi_ts_pid_count; ++pid) {
-    ts->stack[pid].pid = static_cast<std::uint16_t>(pid);
-    ts->stack[pid].last_cc = 255;
-  }
+  static_assert(offsetof(pid_tables, stack) == 0);
+  ts->stack = tables->stack;
+  ts->pid_kind = tables->kind;
+  ts->pid_stream = tables->stream;
+  ts->pid_program = tables->program;
+  ts->touched = tables->touched;
   ts->max_buffer_size = def_zqapi_ts_max_buffer_size;
   ts->pat_version = 255;
   ts->pmt_version = 255;
   set_bit(ts, 0);
   rebuild_routes(ts);
-  ts->free_packet = ts_free_packet;
-  ts->pop_packet = ts_pop_packet;
-  ts->reset = ts_reset;
-  ts->push = ts_push;
-  ts->push_alloced = ts_push_alloced;
-  ts->push_map = ts_push;  // the input is parsed in place whenever nothing waits
-  ts->free_payload = ts_free_payload;
-  ts->get_payload = ts_get_payload;
-  ts->test_pid = ts_test_pid;
-  ts->set_pid = ts_set_pid;
-  ts->clear_pid = ts_clear_pid;
-  ts->clear_pid_map = ts_clear_pid_map;
+  ts->free_packet = zqapi_ts_free_packet;
+  ts->pop_packet = zqapi_ts_pop_packet;
+  ts->reset = zqapi_ts_reset;
+  ts->push = zqapi_ts_push;
+  ts->push_alloced = zqapi_ts_push_alloced;
+  ts->push_map = zqapi_ts_push;  // the input is parsed in place whenever nothing waits
+  ts->free_payload = zqapi_ts_free_payload;
+  ts->get_payload = zqapi_ts_get_payload;
+  ts->test_pid = zqapi_ts_test_pid;
+  ts->set_pid = zqapi_ts_set_pid;
+  ts->clear_pid = zqapi_ts_clear_pid;
+  ts->clear_pid_map = zqapi_ts_clear_pid_map;
   return ts;
 }
 
@@ -1116,7 +1230,6 @@ ts_zqapi_ts *zqapi_close_ts(ts_zqapi_ts *ts) {
   ts->pat_packets = free_packets(ts->pat_packets);
   free_pat(ts);
   reset_all_stacks(ts, true);
-  for (t_zqapi_uint pid = 0; pid < def_zqapi_ts_pid_count; ++pid) zqapi_close_ps(ts->stack[pid].pes_parser);
   if (ts->verbosity > def_verbose) {
     if (ts->payload_count != 0) {
       zqapi_printf("ts: [MESSAGE] remain payload count is %lu\n", static_cast<unsigned long>(ts->payload_count));
@@ -1130,6 +1243,8 @@ ts_zqapi_ts *zqapi_close_ts(ts_zqapi_ts *ts) {
   }
   free_payloads(ts->payload_head);
   free_packets(ts->packet_head);
-  delete_ts(ts);
+  give_back_pid_tables(ts);
+  delete ts->fifo;
+  delete ts;
   return nullptr;
 }

@@ -136,6 +136,7 @@ struct ts_zqapi_ts_stack {
   t_zqapi_int has_fifo;
   t_zqapi_uint fifo_size;
   std::uint8_t last_cc;
+  std::uint8_t touched;  // listed in the record's touched PIDs
   t_zqapi_int state;  // 0 collecting, 1 wait for a unit start, -1 overflowed
   ts_zqapi_ts_packet *head;
   ts_zqapi_ts_packet *tail;
@@ -203,6 +204,10 @@ struct ts_zqapi_ts {
   // 192-byte packets: the input stands at a slot's 4-byte prefix rather
   // than at a sync byte.
   t_zqapi_int slot_aligned;
+  // The PIDs whose entries have seen a packet, in order of arrival: resets
+  // and the close visit these instead of all 8192 entries.
+  std::uint16_t *touched;
+  t_zqapi_uint touched_count;
 };
 
 ts_zqapi_ts *zqapi_open_ts();

@@ -32,13 +32,13 @@ struct ts_zqapi_tsindexer_window {
 
 namespace {
 
-constexpr unsigned char k_magic[4] = {'I', 'Q', 'I', 'X'};
-constexpr t_zqapi_uint k_chunk_entries = 32768 / 8;  // table reads go in 32 KiB chunks
-constexpr t_zqapi_uint k_ahead = 100;
-constexpr t_zqapi_uint k_block_max = 0x100000;
-constexpr t_zqapi_uint64 k_packet_max = 2U << 20;
-constexpr t_zqapi_uint k_table_copy_max = 0x100000;  // PAT or PMT copy
-constexpr t_zqapi_uint64 k_pace_cap_ms = 1000;
+constexpr unsigned char def_magic[4] = {'I', 'Q', 'I', 'X'};
+constexpr t_zqapi_uint def_chunk_entries = 32768 / 8;  // table reads go in 32 KiB chunks
+constexpr t_zqapi_uint def_ahead = 100;
+constexpr t_zqapi_uint def_block_max = 0x100000;
+constexpr t_zqapi_uint64 def_packet_max = 2U << 20;
+constexpr t_zqapi_uint def_table_copy_max = 0x100000;  // PAT or PMT copy
+constexpr t_zqapi_uint64 def_pace_cap_ms = 1000;
 
 t_zqapi_int64 default_now(void *) { return corvex_monotonic_ms(); }
 void default_sleep(void *, t_zqapi_int64 ms) { corvex_sleep_ms(ms); }
@@ -121,7 +121,7 @@ bool read_entries(ts_zqapi_tsindexer *t, t_zqapi_uint first, t_zqapi_uint count,
   time.assign(count, 0);
   std::vector<unsigned char> chunk;
   for (t_zqapi_uint done = 0; done < count;) {
-    const t_zqapi_uint n = std::min(k_chunk_entries, count - done);
+    const t_zqapi_uint n = std::min(def_chunk_entries, count - done);
     chunk.resize(8U * n);
     for (int table = 0; table < 2; ++table) {
       const t_zqapi_uint64 base = table == 0 ? t->index_table_offset : t->time_table_offset;
@@ -157,7 +157,7 @@ void size_node(ts_zqapi_tsindexer *t, ts_zqapi_tsindexer_node &node, t_zqapi_uin
   const t_zqapi_uint64 diff =
       (next_offset & def_zqapi_tsindexer_mask_offset) - (node.offset & def_zqapi_tsindexer_mask_offset);
   node.size = diff > 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<t_zqapi_uint>(diff);
-  if (node.size >= k_block_max) ZQAPI_FAIL("s_new->size < ((__t_zqapi_size__)(1 << 20))");
+  if (node.size >= def_block_max) ZQAPI_FAIL("s_new->size < ((__t_zqapi_size__)(1 << 20))");
   if (t->verbosity > 999999)
     zqapi_printf("tsindexer: [MESSAGE] index (offset=%llu, size=%lu)\n",
                  static_cast<unsigned long long>(node.offset & def_zqapi_tsindexer_mask_offset),
@@ -196,8 +196,8 @@ bool append_back(ts_zqapi_tsindexer *t, t_zqapi_uint first, t_zqapi_uint count) 
   bool ok = true;
   // Chunk by chunk, so only the nodes themselves grow with the window.
   for (t_zqapi_uint k = 0; k < count && ok; ++k) {
-    const t_zqapi_uint in_chunk = k % k_chunk_entries;
-    if (in_chunk == 0 && !read_entries(t, first + k, std::min(k_chunk_entries, count - k), index, time)) {
+    const t_zqapi_uint in_chunk = k % def_chunk_entries;
+    if (in_chunk == 0 && !read_entries(t, first + k, std::min(def_chunk_entries, count - k), index, time)) {
       truncate_table(t, first + k);
       ok = false;
       break;
@@ -286,7 +286,7 @@ void load_a_block(ts_zqapi_tsindexer *t, bool forward) {
   const t_zqapi_uint half = std::max<t_zqapi_uint>(1, t->limit_load_index / 2);
   const t_zqapi_uint at = t->current->index;
   if (forward) {
-    if (t->last_index - at >= k_ahead || t->last_index + 1 >= t->total_indices) return;
+    if (t->last_index - at >= def_ahead || t->last_index + 1 >= t->total_indices) return;
     const t_zqapi_uint n = std::min(half, t->total_indices - (t->last_index + 1));
     t_zqapi_uint64 drop = t->loaded_indices + static_cast<t_zqapi_uint64>(n) > t->limit_load_index
                               ? t->loaded_indices + static_cast<t_zqapi_uint64>(n) - t->limit_load_index
@@ -296,7 +296,7 @@ void load_a_block(ts_zqapi_tsindexer *t, bool forward) {
     relink(t);
     append_back(t, t->last_index + 1, n);
   } else {
-    if (at - t->first_index >= k_ahead || t->first_index == 0) return;
+    if (at - t->first_index >= def_ahead || t->first_index == 0) return;
     const t_zqapi_uint n = std::min(half, t->first_index);
     t_zqapi_uint64 drop = t->loaded_indices + static_cast<t_zqapi_uint64>(n) > t->limit_load_index
                               ? t->loaded_indices + static_cast<t_zqapi_uint64>(n) - t->limit_load_index
@@ -365,7 +365,7 @@ bool load_table_copy(ts_zqapi_tsindexer *t, t_zqapi_uint64 offset, t_zqapi_uint 
   if (t->verbosity > 99999)
     zqapi_printf("tsindexer: [MESSAGE] loading %s packet (size=%lu)\n", name, static_cast<unsigned long>(size));
   if (size == 0) return true;
-  if (size > k_table_copy_max) {
+  if (size > def_table_copy_max) {
     ZQAPI_FAILF("too big %s item (size=%lu)", name, static_cast<unsigned long>(size));
     return false;
   }
@@ -404,7 +404,7 @@ t_zqapi_int load_meta(ts_zqapi_tsindexer *t) {
   }
   unsigned char tail[4];
   if (!read_checked(fd, t->file_size - 4, tail, 4, "can not read tail magic code")) return -1;
-  if (std::memcmp(tail, k_magic, 4) != 0) return -1;  // a file without index
+  if (std::memcmp(tail, def_magic, 4) != 0) return -1;  // a file without index
   unsigned char trailer[16];
   if (!read_checked(fd, t->file_size - 20, trailer, 4, "can not read crc32")) return -1;
   if (!read_checked(fd, t->file_size - 16, trailer + 4, 8, "can not read original size")) return -1;
@@ -421,7 +421,7 @@ t_zqapi_int load_meta(ts_zqapi_tsindexer *t) {
                  static_cast<unsigned long>(t->version), static_cast<unsigned long>(t->version));
   unsigned char pre[4];
   if (!read_checked(fd, t->original_size, pre, 4, "can not read pre magic code")) return -1;
-  if (std::memcmp(pre, k_magic, 4) != 0) {
+  if (std::memcmp(pre, def_magic, 4) != 0) {
     ZQAPI_FAIL("invalid pre magic code");
     return -1;
   }
@@ -556,7 +556,7 @@ t_zqapi_int load_meta(ts_zqapi_tsindexer *t) {
   return 1;
 }
 
-t_zqapi_int op_load_file(ts_zqapi_tsindexer *t, const char *filename) {
+t_zqapi_int zqapi_tsindexer_load_file(ts_zqapi_tsindexer *t, const char *filename) {
   if (!ZQAPI_CHECK(t != nullptr, "s_tsindexer != ((struct ts_zqapi_tsindexer *)0)")) return -1;
   release(t);
   if (filename == nullptr) return 2;
@@ -589,11 +589,11 @@ void pace(ts_zqapi_tsindexer *t, const ts_zqapi_tsindexer_node *node) {
   const t_zqapi_uint64 scale = static_cast<t_zqapi_uint64>(t->raw_scale < 0 ? -static_cast<t_zqapi_int64>(t->raw_scale)
                                                                             : t->raw_scale);
   const t_zqapi_uint64 diff = node->time >= t->last_time ? node->time - t->last_time : t->last_time - node->time;
-  t_zqapi_int64 wait = static_cast<t_zqapi_int64>(std::min(diff / std::max<t_zqapi_uint64>(1, scale), k_pace_cap_ms));
+  t_zqapi_int64 wait = static_cast<t_zqapi_int64>(std::min(diff / std::max<t_zqapi_uint64>(1, scale), def_pace_cap_ms));
   const t_zqapi_int64 now = t->clock.now_ms(t->clock.context);
   wait -= now - t->last_wall;
   if (wait > 0) {
-    wait = std::min<t_zqapi_int64>(wait, static_cast<t_zqapi_int64>(k_pace_cap_ms));
+    wait = std::min<t_zqapi_int64>(wait, static_cast<t_zqapi_int64>(def_pace_cap_ms));
     t->clock.sleep_ms(t->clock.context, wait);
   }
   t->last_wait = wait > 0 ? wait : 0;
@@ -602,7 +602,7 @@ void pace(ts_zqapi_tsindexer *t, const ts_zqapi_tsindexer_node *node) {
 }
 
 unsigned char *read_block(ts_zqapi_tsindexer *t, const ts_zqapi_tsindexer_node *node, t_zqapi_size *size) {
-  if (node->size > k_block_max) {
+  if (node->size > def_block_max) {
     ZQAPI_FAIL("too big packet");
     zqapi_printf("---------> big packet = %lu(%08lXH) bytyes\n", static_cast<unsigned long>(node->size),
                  static_cast<unsigned long>(node->size));
@@ -610,7 +610,7 @@ unsigned char *read_block(ts_zqapi_tsindexer *t, const ts_zqapi_tsindexer_node *
   }
   const t_zqapi_uint64 tables = t->prepend != 0 ? static_cast<t_zqapi_uint64>(t->pat_length) + t->pmt_length : 0;
   const t_zqapi_uint64 total = tables + node->size;
-  if (!ZQAPI_CHECK(total <= k_packet_max, "s_packet_size <= ((__t_zqapi_size__)(2 << 20))")) return nullptr;
+  if (!ZQAPI_CHECK(total <= def_packet_max, "s_packet_size <= ((__t_zqapi_size__)(2 << 20))")) return nullptr;
   const t_zqapi_uint64 offset = node->offset & def_zqapi_tsindexer_mask_offset;
   if (!ZQAPI_CHECK(offset + node->size <= t->original_size,
                    "(s_offset + ((__t_zqapi_uint64__)s_size)) <= s_tsindexer->original_size"))
@@ -667,7 +667,7 @@ bool position_fresh(ts_zqapi_tsindexer *t, bool forward) {
   return true;
 }
 
-unsigned char *op_get_packet(ts_zqapi_tsindexer *t, t_zqapi_size *size, t_zqapi_int *end) {
+unsigned char *zqapi_tsindexer_get_packet(ts_zqapi_tsindexer *t, t_zqapi_size *size, t_zqapi_int *end) {
   t_zqapi_size dummy_size = 0;
   t_zqapi_int dummy_end = 0;
   if (size == nullptr) size = &dummy_size;
@@ -726,7 +726,7 @@ void restore_position(ts_zqapi_tsindexer *t, bool had_current, t_zqapi_uint inde
   t->deliver_current = deliver;
 }
 
-t_zqapi_int op_set_scale(ts_zqapi_tsindexer *t, t_zqapi_int scale) {
+t_zqapi_int zqapi_tsindexer_set_scale(ts_zqapi_tsindexer *t, t_zqapi_int scale) {
   if (!ZQAPI_CHECK(t != nullptr, "s_tsindexer != ((struct ts_zqapi_tsindexer *)0)")) return 0;
   t->raw_scale = scale;
   t->scale = scale == 0 ? 1 : scale;
@@ -766,7 +766,7 @@ t_zqapi_uint64 file_time(ts_zqapi_tsindexer *t, t_zqapi_uint k) {
 // table by binary search and load a small window around it, which play
 // then grows as usual.  Reading a whole window would cost more than the seek.
 void jump_window(ts_zqapi_tsindexer *t, t_zqapi_uint64 msec) {
-  constexpr t_zqapi_uint k_span = 1024;
+  constexpr t_zqapi_uint def_span = 1024;
   if (t->time_table_offset == 0 || t->head == nullptr) return;
   t_zqapi_uint lo, hi;
   bool forward = false;
@@ -790,8 +790,8 @@ void jump_window(ts_zqapi_tsindexer *t, t_zqapi_uint64 msec) {
   } else {
     return;
   }
-  const t_zqapi_uint start = lo > k_span / 2 ? lo - k_span / 2 : 0;
-  const t_zqapi_uint count = std::min(std::min(k_span, t->limit_load_index), t->total_indices - start);
+  const t_zqapi_uint start = lo > def_span / 2 ? lo - def_span / 2 : 0;
+  const t_zqapi_uint count = std::min(std::min(def_span, t->limit_load_index), t->total_indices - start);
   clear_window(t);
   append_back(t, start, count);
   if (t->head == nullptr) return;
@@ -810,13 +810,13 @@ void jump_near(ts_zqapi_tsindexer *t, t_zqapi_uint64 msec) {
   if (t->current == nullptr) return;
   auto &nodes = nodes_of(t);
   const t_zqapi_size at = t->current->index - t->first_index;
-  constexpr t_zqapi_size k_back_limit = 4096;
+  constexpr t_zqapi_size def_back_limit = 4096;
   if (msec > t->current->time) {
     const auto first = nodes.begin() + static_cast<std::ptrdiff_t>(at);
     auto p = std::partition_point(first, nodes.end(),
                                   [msec](const ts_zqapi_tsindexer_node &n) { return n.time < msec; });
     // Back to a key frame before the target (bounded: a jump is only a shortcut).
-    for (t_zqapi_size k = 0; p != first && k < k_back_limit; ++k) {
+    for (t_zqapi_size k = 0; p != first && k < def_back_limit; ++k) {
       --p;
       if (eligible(&*p) && p->time < msec) {
         set_current(t, &*p);
@@ -831,7 +831,7 @@ void jump_near(ts_zqapi_tsindexer *t, t_zqapi_uint64 msec) {
   }
 }
 
-t_zqapi_int op_set_time(ts_zqapi_tsindexer *t, t_zqapi_uint64 msec) {
+t_zqapi_int zqapi_tsindexer_set_time(ts_zqapi_tsindexer *t, t_zqapi_uint64 msec) {
   if (!ZQAPI_CHECK(t != nullptr, "s_tsindexer != ((struct ts_zqapi_tsindexer *)0)")) return 0;
   if (!ZQAPI_CHECK(msec > 1000, "s_msec > ((__t_zqapi_qword__)1000)")) return 0;
   if (t->scale == 0) {
@@ -878,7 +878,7 @@ t_zqapi_int op_set_time(ts_zqapi_tsindexer *t, t_zqapi_uint64 msec) {
   return 1;
 }
 
-void op_callback(ts_zqapi_tsindexer *) {}
+void zqapi_tsindexer_callback(ts_zqapi_tsindexer *) {}
 
 }  // namespace
 
@@ -896,18 +896,18 @@ ts_zqapi_tsindexer *zqapi_open_tsindexer() {
   t->mode_load = 1;
   t->limit_load_size = def_zqapi_tsindexer_limit_load_size;
   t->limit_load_index = load_index_limit(t->limit_load_size);
-  t->load_file = op_load_file;
-  t->set_scale = op_set_scale;
-  t->get_packet = op_get_packet;
-  t->set_time = op_set_time;
-  t->callback = op_callback;
+  t->load_file = zqapi_tsindexer_load_file;
+  t->set_scale = zqapi_tsindexer_set_scale;
+  t->get_packet = zqapi_tsindexer_get_packet;
+  t->set_time = zqapi_tsindexer_set_time;
+  t->callback = zqapi_tsindexer_callback;
   t->clock = ts_zqapi_tsindexer_clock{default_now, default_sleep, nullptr};
   return t;
 }
 
 t_zqapi_int zqapi_close_tsindexer(ts_zqapi_tsindexer *t) {
   if (t == nullptr) return 0;
-  op_load_file(t, nullptr);
+  zqapi_tsindexer_load_file(t, nullptr);
   delete t->window;
   std::free(t);
   return 0;
@@ -961,10 +961,18 @@ std::uint8_t zqapi_tsindexer_entry_flags(t_zqapi_uint codec_id, t_zqapi_int pcr_
       pos = k + 2;
     }
   } else if (codec_id == 0x10000200) {
-    static constexpr std::uint8_t k_sequence_header[4] = {0, 0, 1, 0xB3};
-    if (memmem(bytes, size, k_sequence_header, sizeof k_sequence_header) != nullptr) {
-      flags |= def_zqapi_tsindexer_flag_sequence;
-      if (pcr_valid == 1) flags |= def_zqapi_tsindexer_flag_m2v_key;
+    // memmem is slow on a needle that starts with zeros; the code byte 0xB3
+    // is rare in coded pictures, so memchr stops seldom.
+    for (t_zqapi_size pos = 3; pos < size;) {
+      const void *hit = std::memchr(bytes + pos, 0xB3, size - pos);
+      if (hit == nullptr) break;
+      const t_zqapi_size k = static_cast<t_zqapi_size>(static_cast<const std::uint8_t *>(hit) - bytes);
+      if (bytes[k - 1] == 1 && bytes[k - 2] == 0 && bytes[k - 3] == 0) {
+        flags |= def_zqapi_tsindexer_flag_sequence;
+        if (pcr_valid == 1) flags |= def_zqapi_tsindexer_flag_m2v_key;
+        break;
+      }
+      pos = k + 1;
     }
   }
   return flags;
@@ -978,7 +986,7 @@ t_zqapi_int zqapi_tsindexer_make_meta(const ts_zqapi_tsindexer_meta_input &in, u
   if (!ZQAPI_CHECK(queue != nullptr, "s_packet != ((struct ts_zqapi_packet *)0)")) return 0;
   zqapi_set_packet_max_record(queue, 0xFFFFFFF0U);
   // The block is built in place: magic, the item layers, then the trailer.
-  std::vector<unsigned char> out(k_magic, k_magic + 4);
+  std::vector<unsigned char> out(def_magic, def_magic + 4);
   bool ok = true;
   auto add = [&](t_zqapi_uint id, const void *data, t_zqapi_size size) {
     if (!ok) return;
@@ -1032,7 +1040,7 @@ t_zqapi_int zqapi_tsindexer_make_meta(const ts_zqapi_tsindexer_meta_input &in, u
   put_le32(out, static_cast<t_zqapi_uint>(corvex_crc(def_corvex_crc32_index, out.data() + 4, out.size() - 4)));
   put_le64(out, in.original_size);
   put_le32(out, def_zqapi_tsindexer_version);
-  out.insert(out.end(), k_magic, k_magic + 4);
+  out.insert(out.end(), def_magic, def_magic + 4);
   auto *block = static_cast<unsigned char *>(std::malloc(out.size()));
   if (!ZQAPI_CHECK(block != nullptr, "s_meta != ((void *)0)")) return 0;
   std::memcpy(block, out.data(), out.size());

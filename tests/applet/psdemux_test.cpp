@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "tests/harness/harness.h"
+#include "tests/support/files.h"
 
 namespace {
 
-std::string sample(const char *name) { return std::string(ZAVEZ_SOURCE_DIR) + "/samples/" + name; }
+using support::sample;
 
 std::size_t count(const std::string &text, const std::string &what) {
   std::size_t n = 0;

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "tests/harness/harness.h"
-#include "tests/harness/loopback.h"
-#include "tests/harness/pattern.h"
-#include "tests/peer_tools.h"
+#include "tests/support/loopback.h"
+#include "tests/support/pattern.h"
+#include "tests/support/peer_tools.h"
 
 namespace {
 

@@ -13,9 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "tests/support/files.h"
 
 namespace harness {
 namespace {
@@ -40,42 +41,93 @@ void write_fully(int fd, const std::string &data) {
   }
 }
 
+// The binary under test: the host build, or another one (the box's build)
+// named by ZAVEZ_TEST_BINARY and started through ZAVEZ_TEST_RUNNER (an
+// emulator command line such as "qemu-mipsel-static -L /usr/mipsel-linux-gnu").
+std::string target_binary() {
+  const char *named = std::getenv("ZAVEZ_TEST_BINARY");
+  return named != nullptr && *named != '\0' ? std::string(named) : std::string(ZAVEZ_BIN);
+}
+
+std::vector<std::string> runner() {
+  std::vector<std::string> words;
+  const char *line = std::getenv("ZAVEZ_TEST_RUNNER");
+  if (line == nullptr) return words;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// Shell-quoted, for the wrapper script.
+std::string quoted(const std::string &word) {
+  std::string q = "'";
+  for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string g_wrapper_dir;
+
+void remove_wrapper() {
+  if (g_wrapper_dir.empty()) return;
+  unlink((g_wrapper_dir + "/zavez").c_str());
+  rmdir(g_wrapper_dir.c_str());
+}
+
 }  // namespace
 
-std::string zavez_path() { return ZAVEZ_BIN; }
+bool emulated() { return !runner().empty(); }
 
-std::string temp_dir() {
-  const char *base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/zavez-test-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return buffer.data();
+std::string launcher() {
+  std::string words;
+  for (const auto &word : runner()) words += quoted(word) + " ";
+  return words;
 }
+
+std::string preload_setting(const std::string &library) {
+  // The emulator hands the variable to the target's loader only, so the
+  // host's programs in between (shells, env) do not try the foreign library.
+  return (emulated() ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") + library;
+}
+
+std::string clock_shim() {
+  const char *named = std::getenv("ZAVEZ_TEST_CLOCK_SHIM");
+  return named != nullptr && *named != '\0' ? std::string(named) : std::string(ZAVEZ_CLOCK_SHIM);
+}
+
+std::string zavez_path() {
+  if (!emulated()) return target_binary();
+  // Tests that hand the binary to a shell script get one program that runs
+  // the target through its emulator.
+  if (g_wrapper_dir.empty()) {
+    g_wrapper_dir = temp_dir();
+    std::string script = "#!/bin/sh\nexec";
+    for (const auto &word : runner()) script += " " + quoted(word);
+    script += " " + quoted(target_binary()) + " \"$@\"\n";
+    const std::string path = g_wrapper_dir + "/zavez";
+    write_file(path, script);
+    chmod(path.c_str(), 0755);
+    std::atexit(remove_wrapper);
+  }
+  return g_wrapper_dir + "/zavez";
+}
+
+std::string temp_dir() { return support::temp_dir(); }
 
 std::string link_as(const std::string &name) {
   const std::string dir = temp_dir();
   const std::string path = dir + "/" + name;
-  if (symlink(ZAVEZ_BIN, path.c_str()) != 0) throw std::runtime_error("symlink failed");
+  if (symlink(target_binary().c_str(), path.c_str()) != 0) throw std::runtime_error("symlink failed");
   return path;
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_file(const std::string &path) { return support::read_file(path); }
 
-void write_file(const std::string &path, const std::string &data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+void write_file(const std::string &path, const std::string &data) { support::write_file(path, data); }
 
 result run(const options &o) {
   result r;
-  const std::string program = o.program_name.empty() ? std::string(ZAVEZ_BIN) : link_as(o.program_name);
-  std::vector<std::string> argv_strings;
+  const std::string program = o.program_name.empty() ? target_binary() : link_as(o.program_name);
+  std::vector<std::string> argv_strings = runner();
   argv_strings.push_back(program);
   for (const auto &a : o.args) argv_strings.push_back(a);
 
@@ -106,7 +158,7 @@ result run(const options &o) {
     std::vector<char *> argv;
     for (auto &a : argv_strings) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(err_pipe[1]);

@@ -46,7 +46,20 @@ inline result run(std::vector<std::string> args) {
 
 // A fresh directory under the test's temporary area, removed by the caller.
 std::string temp_dir();
+// The program that runs zavez: the binary itself, or, when the tests are
+// pointed at a foreign build (ZAVEZ_TEST_BINARY started through
+// ZAVEZ_TEST_RUNNER), a script that starts it through its emulator.
 std::string zavez_path();
+// Whether zavez runs under an emulator (whose limits some tests must skip).
+bool emulated();
+// What a shell command puts in front of a program made from zavez (a link
+// to it) to start it: the emulator and its options, or nothing.
+std::string launcher();
+// The clock shim to preload into zavez (ZAVEZ_TEST_CLOCK_SHIM names the one
+// built for a foreign target).
+std::string clock_shim();
+// The NAME=VALUE environment entry that preloads `library` into zavez.
+std::string preload_setting(const std::string &library);
 // A link named `name` to the zavez binary, in its own directory; returns its path.
 std::string link_as(const std::string &name);
 std::string read_file(const std::string &path);

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "source.zqapi/consumer.h"
+#include "source.zqapi/stream.h"
+#include "source/break.h"
+#include "tests/support/stream_test_util.h"
+
+namespace {
+
+class ConsumerTest : public stream_test::captured {
+ protected:
+  void SetUp() override {
+    stream_test::captured::SetUp();
+    char name[] = "/tmp/zq_consumer_XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+    data_ = stream_test::pattern(300000, 4);
+    std::ofstream(dir_ + "/data", std::ios::binary) << data_;
+  }
+  void TearDown() override {
+    EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    stream_test::captured::TearDown();
+  }
+  std::string dir_;
+  std::string data_;
+};
+
+struct sink {
+  std::string bytes;
+  std::size_t stop_after = SIZE_MAX;  // bytes
+  int idles = 0;
+  int idle_limit = -1;  // stop after this many idle calls
+  bool raise_break = false;
+};
+
+t_zqapi_int take(void *context, ts_zqapi_stream *, const ts_zqapi_stream_packet *packet) {
+  auto &s = *static_cast<sink *>(context);
+  s.bytes.append(reinterpret_cast<const char *>(packet->data), packet->size);
+  if (s.raise_break) corvex_set_global_break(1);
+  return s.bytes.size() >= s.stop_after ? 0 : 1;
+}
+
+t_zqapi_int idle(void *context, ts_zqapi_stream *) {
+  auto &s = *static_cast<sink *>(context);
+  ++s.idles;
+  return s.idle_limit >= 0 && s.idles >= s.idle_limit ? 0 : 1;
+}
+
+// The same loop for a threaded source (file) and a direct one (file@seek):
+// every byte in order and the end, a stop asked by the applet, the break flag.
+TEST_F(ConsumerTest, EndsOnTheEndAStopOrTheBreak) {
+  for (const std::string scheme : {"file://", "file@seek://"}) {
+    SCOPED_TRACE(scheme);
+    struct row {
+      const char *what;
+      sink s;
+      t_zqapi_int outcome;
+    } rows[] = {
+        {"to the end", {}, def_zqapi_consume_end},
+        {"stopped by the applet", {"", 1, 0, -1, false}, def_zqapi_consume_stopped},
+        {"break", {"", SIZE_MAX, 0, -1, true}, def_zqapi_consume_break},
+    };
+    for (row &r : rows) {
+      SCOPED_TRACE(r.what);
+      ts_zqapi_stream *stream = zqapi_open_stream((scheme + dir_ + "/data").c_str());
+      ASSERT_NE(stream, nullptr);
+      ASSERT_EQ(stream->start(stream), 1);
+      EXPECT_EQ(zqapi_consume_stream(stream, ts_zqapi_consumer{&r.s, take, idle, nullptr, 0}), r.outcome);
+      if (r.outcome == def_zqapi_consume_end) {
+        EXPECT_TRUE(r.s.bytes == data_);
+      } else {
+        EXPECT_FALSE(r.s.bytes.empty());
+        EXPECT_EQ(data_.compare(0, r.s.bytes.size(), r.s.bytes), 0);
+      }
+      stream->stop(stream);
+      zqapi_close_stream(stream);
+      corvex_set_global_break(0);
+    }
+  }
+}
+
+// A source that gives nothing yet: the loop waits (without spinning: a few
+// idle calls per second at most) and the applet's idle work can end it.
+TEST_F(ConsumerTest, WaitsOnASilentSourceAndCallsIdle) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int keep = open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // a writer that never writes
+  ASSERT_GE(keep, 0);
+  ts_zqapi_stream *stream = zqapi_open_stream(fifo.c_str());
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(stream->start(stream), 1);
+  sink s;
+  s.idle_limit = 5;
+  const std::int64_t start = corvex_monotonic_ms();
+  EXPECT_EQ(zqapi_consume_stream(stream, ts_zqapi_consumer{&s, take, idle, nullptr, 0}), def_zqapi_consume_stopped);
+  const std::int64_t took = corvex_monotonic_ms() - start;
+  EXPECT_EQ(s.idles, 5);
+  EXPECT_GE(took, 300);  // about 100 ms per wait
+  EXPECT_LT(took, 3000);
+  stream->stop(stream);
+  zqapi_close_stream(stream);
+  close(keep);
+}
+
+TEST_F(ConsumerTest, RefusesWhatItCannotRun) {
+  sink s;
+  EXPECT_EQ(zqapi_consume_stream(nullptr, ts_zqapi_consumer{&s, take, nullptr, nullptr, 0}),
+            def_zqapi_consume_stopped);
+  ts_zqapi_stream *stream = zqapi_open_stream((dir_ + "/data").c_str());
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(zqapi_consume_stream(stream, ts_zqapi_consumer{&s, nullptr, nullptr, nullptr, 0}),
+            def_zqapi_consume_stopped);
+  zqapi_close_stream(stream);
+}
+
+}  // namespace
