@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -149,5 +150,11 @@ int zavez_top_main(int argc, char **argv) {
   tty = zqapi_close_interrupt_tty(tty);
   zqapi_dump_exception_ex((exception_check || g_zqapi_signal_report_pending != 0) ? 1 : 0);
   zqapi_puts(nullptr);
+  if (g_zqapi_console_lost != 0 && result == 0) {
+    // The applet ended on the break a closed pipe raised: its output did not
+    // arrive, so the run did not do what was asked.
+    std::fputs("zavez: [ERROR] standard output closed: output lost\n", stderr);
+    result = 1;
+  }
   return result;
 }

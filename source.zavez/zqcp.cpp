@@ -352,8 +352,10 @@ void report_digest(cp_copy &copy) {
   zqapi_puts("\n");
 }
 
-// One copy; 1 when every byte of the source arrived and was written.
-t_zqapi_int copy_once(const cp_settings &s) {
+// One copy; 1 when every byte of the source arrived and was written.  Sets
+// copied to the bytes written.
+t_zqapi_int copy_once(const cp_settings &s, t_zqapi_uint64 &copied) {
+  copied = 0;
   cp_source source;
   if (!source.open(s)) return 0;
   ts_zqapi_stream *stream = source.stream;
@@ -370,6 +372,7 @@ t_zqapi_int copy_once(const cp_settings &s) {
   zqapi_consume_stream(stream, consumer);
   if (keys != nullptr) zqapi_close_vt(keys);
   bool whole = copy.finish();
+  copied = copy.copied();
   whole = verify(stream, s, copy.copied()) && whole;
 
   report_digest(copy);
@@ -407,10 +410,13 @@ int zqcp_main(int argc, char **argv) {
   s.target = argv[2];
   int status = 0;
   do {
-    if (copy_once(s) != 1) {
+    t_zqapi_uint64 copied = 0;
+    if (copy_once(s, copied) != 1) {
       status = 1;
       break;
     }
+    // Repeating a copy of nothing (an empty source) must not spin.
+    if (s.repeat && copied == 0) corvex_sleep_ms(1000);
   } while (s.repeat && corvex_get_global_break() == 0);
   zqapi_close_argument(list);
   return status;

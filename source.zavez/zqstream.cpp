@@ -26,7 +26,8 @@ struct stream_settings {
   bool loop = false;
 };
 
-t_zqapi_int print_packet(void *, ts_zqapi_stream *stream, const ts_zqapi_stream_packet *packet) {
+t_zqapi_int print_packet(void *context, ts_zqapi_stream *stream, const ts_zqapi_stream_packet *packet) {
+  ++*static_cast<t_zqapi_uint64 *>(context);
   zqapi_printf("s=%5lu, rp=%4lu, off=%llu/%llu/%llu, ct=%08lXH, ci=%08lXH, seq=%lu, ts=%08lXH(%lu.%03lu sec)\n",
                static_cast<unsigned long>(packet->size), static_cast<unsigned long>(stream->get_packet_count(stream)),
                static_cast<unsigned long long>(packet->offset),
@@ -40,8 +41,9 @@ t_zqapi_int print_packet(void *, ts_zqapi_stream *stream, const ts_zqapi_stream_
   return 1;
 }
 
-// Returns 1 when the URL was read to its end, 0 when it failed.
-t_zqapi_int play(const char *url, const stream_settings &options) {
+// Returns 1 when the URL was read to its end, 0 when it failed; counts the
+// packets printed in packets.
+t_zqapi_int play(const char *url, const stream_settings &options, t_zqapi_uint64 &packets) {
   // Without the plug-in the URL is still read, by the engine's own sources.
   ts_zqapi_plugin_inbr *inbr = nullptr;
   if (options.extension) {
@@ -63,7 +65,7 @@ t_zqapi_int play(const char *url, const stream_settings &options) {
     ok = 0;
   } else {
     ts_zqapi_vt *keys = zqapi_open_vt(0);
-    const ts_zqapi_consumer consumer{nullptr, print_packet, nullptr, keys,
+    const ts_zqapi_consumer consumer{&packets, print_packet, nullptr, keys,
                                      def_zqapi_consume_quit_key | def_zqapi_consume_pause_key};
     zqapi_consume_stream(stream, consumer);
     if (keys != nullptr) zqapi_close_vt(keys);
@@ -100,16 +102,18 @@ int zqstream_main(int argc, char **argv) {
   t_zqapi_int processed = 0;
   do {
     t_zqapi_int pass = 0;
+    t_zqapi_uint64 packets = 0;
     for (t_zqapi_int index = 0; corvex_get_global_break() == 0; ++index) {
       const char *url = zqapi_notouch_argument(list, index);
       if (url == nullptr) break;
       ++processed;
       ++pass;
-      if (play(url, options) != 1) status = 1;
+      if (play(url, options, packets) != 1) status = 1;
     }
     if (pass == 0) break;
-    // A pass where every URL failed at once must not turn into a busy loop.
-    if (options.loop && status != 0) corvex_sleep_ms(1000);
+    // A pass that delivered nothing (every URL failed, or all are empty)
+    // must not turn into a busy loop.
+    if (options.loop && packets == 0) corvex_sleep_ms(1000);
   } while (options.loop && corvex_get_global_break() == 0);
   if (processed == 0) zqapi_printf(def_usage, zqapi_argument_program_name(list));
   zqapi_close_argument(list);

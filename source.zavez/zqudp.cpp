@@ -73,9 +73,11 @@ struct send_job {
   t_zqapi_size packet_size;
   std::vector<unsigned char> datagram;
   bool send_failed = false;
+  t_zqapi_uint64 read = 0;  // bytes the source delivered
 
   static t_zqapi_int on_packet(void *context, ts_zqapi_stream *, const ts_zqapi_stream_packet *packet) {
     auto &job = *static_cast<send_job *>(context);
+    job.read += packet->size;
     zqapi_push_buffer(job.buffer, packet->data, packet->size);
     return job.cast_held() ? 1 : 0;
   }
@@ -101,7 +103,8 @@ struct send_job {
 
 // Sends one source: 1 when it was read to its end and cast, 0 when it could
 // not be read, -1 when the cast failed (no later source can do better).
-int send_source(ts_zqapi_stream_cast *cast, const char *url, const send_settings &s) {
+// Adds the bytes the source delivered to read.
+int send_source(ts_zqapi_stream_cast *cast, const char *url, const send_settings &s, t_zqapi_uint64 &read) {
   zqapi_printf("send : source=\"\33[1;32m%s\33[0m\"\n", url);
   ts_zqapi_buffer *buffer = zqapi_open_buffer();
   if (buffer == nullptr) {
@@ -122,6 +125,7 @@ int send_source(ts_zqapi_stream_cast *cast, const char *url, const send_settings
     send_job job{cast, buffer, s.packet_size,
                  std::vector<unsigned char>(s.packet_size > 0 ? s.packet_size : def_max_datagram)};
     zqapi_consume_stream(stream, ts_zqapi_consumer{&job, send_job::on_packet, nullptr, nullptr, 0});
+    read += job.read;
     std::fflush(stdout);
     if (job.send_failed) {
       if (s.bit_rate != 0)
@@ -143,18 +147,16 @@ int send_source(ts_zqapi_stream_cast *cast, const char *url, const send_settings
 int send_all(ts_zqapi_stream_cast *cast, const std::vector<const char *> &sources, const send_settings &s) {
   int status = 0;
   for (t_zqapi_int64 pass = 0; (s.loop < 0 || pass < s.loop) && corvex_get_global_break() == 0; ++pass) {
-    int sent_any = 0;
+    t_zqapi_uint64 read = 0;
     for (const char *url : sources) {
       if (corvex_get_global_break() != 0) break;
-      const int result = send_source(cast, url, s);
+      const int result = send_source(cast, url, s, read);
       if (result < 0) return 1;
-      if (result == 1)
-        sent_any = 1;
-      else
-        status = 1;
+      if (result != 1) status = 1;
     }
-    // A pass where every source failed must not spin when looping without end.
-    if (!sent_any && s.loop < 0) corvex_sleep_ms(1000);
+    // A pass that read nothing (every source failed, or all are empty) must
+    // not spin when looping without end.
+    if (read == 0 && s.loop < 0) corvex_sleep_ms(1000);
   }
   return status;
 }

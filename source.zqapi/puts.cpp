@@ -15,6 +15,7 @@ t_zqapi_int g_zqapi_ansi_filter = 0;
 t_zqapi_int g_zqapi_disable_console = 0;
 t_zqapi_int g_zqapi_sync_console = 0;
 t_zqapi_puts_handler g_zqapi_puts_handler = nullptr;
+t_zqapi_int g_zqapi_console_lost = 0;
 
 namespace {
 // -1 until the first text: is standard output a terminal?
@@ -35,7 +36,9 @@ void write_standard(std::string_view text) {
     std::fflush(stdout);
     if (static_cast<std::size_t>(zqapi_write_all(STDOUT_FILENO, text.data(), text.size())) < text.size() &&
         errno == EPIPE) {
-      // Nobody reads the console any more (a closed pipe): ask the applet to end.
+      // Nobody reads the console any more (a closed pipe): ask the applet to
+      // end, and remember that what it printed did not arrive.
+      g_zqapi_console_lost = 1;
       corvex_set_global_break(1);
     }
   } else {

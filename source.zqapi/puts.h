@@ -13,6 +13,8 @@ extern t_zqapi_int g_zqapi_ansi_filter;
 extern t_zqapi_int g_zqapi_disable_console;
 extern t_zqapi_int g_zqapi_sync_console;
 extern t_zqapi_puts_handler g_zqapi_puts_handler;
+// 1 once a write to standard output found its reader gone (a closed pipe).
+extern t_zqapi_int g_zqapi_console_lost;
 
 // Writes one text (null flushes).  Returns the bytes passed on, 0 when the
 // console is off, -1 on failure.  Piped output is one write(2) per call.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "source.zqapi/exception.h"
 #include "source.zqapi/puts.h"
@@ -72,7 +73,7 @@ void *zqapi_stream_file_open(ts_zqapi_stream_service *, ts_zqapi_stream *stream)
   return file;
 }
 
-t_zqapi_int zqapi_stream_file_read(void *source, ts_zqapi_stream *, ts_zqapi_stream_read *read) {
+t_zqapi_int zqapi_stream_file_read(void *source, ts_zqapi_stream *stream, ts_zqapi_stream_read *read) {
   auto *file = static_cast<ts_zqapi_stream_file *>(source);
   if (!file->seekable) {
     // A pipe or FIFO goes quiet without ending: wait for it in slices.
@@ -82,7 +83,12 @@ t_zqapi_int zqapi_stream_file_read(void *source, ts_zqapi_stream *, ts_zqapi_str
   }
   const ssize_t got = ::read(file->fd, read->buffer, read->size);
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return def_zqapi_stream_read_none;
-  if (got < 0) return def_zqapi_stream_read_failed;
+  if (got < 0) {
+    // Say why (a directory, an I/O error): the consumer sees only a failed end.
+    ZQAPI_FAILF("can not read file [uri=%s] (%s)", stream->uri != nullptr ? stream->uri->uri : "-",
+                std::strerror(errno));
+    return def_zqapi_stream_read_failed;
+  }
   if (got == 0) return def_zqapi_stream_read_end;
   read->got = static_cast<t_zqapi_size>(got);
   return def_zqapi_stream_read_data;

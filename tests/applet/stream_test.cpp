@@ -320,6 +320,64 @@ TEST_F(StreamApplets, StreamPrintsOneLinePerPacket) {
   EXPECT_NE(r.out.find("Usage: stream <uri> [<uri>...]"), std::string::npos);
 }
 
+// Output nobody reads is lost: an applet whose reader went away (a closed
+// pipe) ends soon and fails, saying so, instead of reporting success.
+TEST_F(StreamApplets, ClosedOutputPipeFailsTheRun) {
+  harness::write_file(path("big"), pattern(4 << 20));
+  const std::string ps = std::string(ZAVEZ_SOURCE_DIR) + "/samples/ps_mpeg2.vob";
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{"stream", path("big")}, {"psdemux", ps}}) {
+    SCOPED_TRACE(args[0]);
+    harness::options o;
+    o.args = args;
+    o.close_stdout_after_bytes = true;
+    o.stdout_limit = 10;
+    o.timeout_ms = 15000;
+    const harness::result r = harness::run(o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("standard output closed"), std::string::npos) << r.err;
+  }
+}
+
+// A source that opens but cannot be read (a directory) says why it failed.
+TEST_F(StreamApplets, UnreadableSourceSaysWhy) {
+  for (const char *applet : {"stream", "psdemux"}) {
+    const harness::result r = harness::run({applet, dir_});
+    EXPECT_EQ(r.status, 1) << applet;
+    EXPECT_NE(r.out.find("can not read file [uri=" + dir_ + "] (Is a directory)"), std::string::npos)
+        << applet << "\n" << r.out;
+  }
+}
+
+// Repeating over sources that deliver nothing (empty or missing) waits
+// between passes instead of spinning until Ctrl-C.
+TEST_F(StreamApplets, RepeatOverNothingDoesNotSpin) {
+  harness::write_file(path("empty"), "");
+  struct row {
+    std::vector<std::string> args;
+    std::string pass;  // printed once per pass
+  } rows[] = {
+      {{"stream", "-loop", path("empty")}, "EOS\n"},
+      {{"stream", "-loop", path("missing")}, "EOS\n"},
+      {{"cp", path("empty"), path("dst"), "-repeat"}, "Copy \""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.args[0] + " " + r.args[2]);
+    harness::options o;
+    o.args = r.args;
+    o.signal_after_ms = 1500;
+    o.signal = SIGINT;
+    o.timeout_ms = 10000;
+    const harness::result got = harness::run(o);
+    EXPECT_FALSE(got.timed_out);
+    std::size_t passes = 0;
+    for (std::size_t at = got.out.find(r.pass); at != std::string::npos; at = got.out.find(r.pass, at + 1)) ++passes;
+    EXPECT_LE(passes, 3U);
+  }
+}
+
 TEST_F(StreamApplets, StreamKeysPauseAndQuit) {
   // A UDP source with no sender: only the keys can end it.
   harness::options o;

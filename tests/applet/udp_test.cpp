@@ -104,6 +104,25 @@ TEST(UdpApplet, SendThatSendsNothingFails) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// Looping over sources that deliver nothing (empty or missing) waits between
+// passes instead of spinning until Ctrl-C.
+TEST(UdpApplet, EndlessLoopOverNothingDoesNotSpin) {
+  const std::string dir = harness::temp_dir();
+  harness::write_file(dir + "/empty", "");
+  const std::string target = "127.0.0.1:" + std::to_string(free_udp_port());
+  for (const std::string &source : {dir + "/empty", dir + "/missing"}) {
+    harness::options o;
+    o.args = {"udp", "send", source, "-loop", "-target", target};
+    o.signal_after_ms = 1500;
+    o.signal = SIGINT;
+    o.timeout_ms = 10000;
+    const harness::result got = harness::run(o);
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_LE(count(got.out, "send : source="), 3U) << source;
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 // udp send paces a file to udp recv on loopback; the capture holds every full
 // datagram and nothing of an older, longer capture.
 TEST(UdpApplet, SendToRecvOnLoopbackCapturesExactly) {
