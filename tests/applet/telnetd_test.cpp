@@ -411,8 +411,10 @@ TEST_F(Telnetd, PasteFasterThanTheShellReads) {
   auto d = start({"-p", "2314", "-f", "", "-b", "1048576"});
   auto paste = login(2314);
   auto other = login(2314);
-  paste->send("stty -icanon -echo; sleep 3; head -c 300000 | wc -c\r\n");
-  paste->until("wc -c\r\n");
+  // The paste may start only once the terminal has left line mode: a line
+  // discipline still in canonical mode drops everything past 4095 bytes.
+  paste->send("stty -icanon -echo; echo paste-now; sleep 3; head -c 300000 | wc -c\r\n");
+  paste->until("paste-now\r\n");
   std::thread typist([&] { paste->send(std::string(300000, 'x')); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   other->send("echo other-alive\r\n");
