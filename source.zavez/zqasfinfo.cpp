@@ -82,8 +82,8 @@ t_zqapi_int feed(void *context, ts_zqapi_stream *, const ts_zqapi_stream_packet 
     ZQAPI_FAIL("demux error");
     s.failed = true;
     // A dropped packet leaves the parser ready for the next one; a broken
-    // header does not.
-    if (asf->header_object == nullptr) return 0;
+    // header, or something else where the Data Object belongs, does not.
+    if (asf->data_object == nullptr) return 0;
   }
   drain(s);
   return 1;

@@ -784,7 +784,7 @@ t_zqapi_int demux_data_object(ts_zqapi_asf *asf) {
     const t_zqapi_size held = zqapi_get_buffer_size(asf->fifo);
     if (held > def_zqapi_asf_guid_header_size) {
       const t_zqapi_size skip = held - def_zqapi_asf_guid_header_size;
-      zqapi_printf("asf: [MESSAGE] need more data object (flush %lu bytes)\n", ul(skip));
+      if (level(asf, 1)) zqapi_printf("asf: [MESSAGE] need more data object (flush %lu bytes)\n", ul(skip));
       drop(asf, skip);
     }
     return 0;
@@ -797,7 +797,7 @@ t_zqapi_int demux_data_object(ts_zqapi_asf *asf) {
                    "s_guid_index == ((__t_zqapi_int__)def_zqapi_asf_guid_Data_Object)"))
     return -1;
   if (at > 0) {
-    zqapi_printf("asf: [MESSAGE] data object entry move (flush %lu bytes)\n", ul(at));
+    if (level(asf, 1)) zqapi_printf("asf: [MESSAGE] data object entry move (flush %lu bytes)\n", ul(at));
     drop(asf, at);
   }
   u8 head[def_zqapi_asf_data_object_header_size];

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "source.zqapi/buffer.h"
 #include "source.zqapi/exception.h"
 #include "tests/support/asf_builder.h"
+#include "tests/support/files.h"
+#include "tests/support/peer_tools.h"
 #include "tests/support/pieces.h"
 
 namespace {
@@ -153,6 +157,27 @@ TEST(AsfParser, SameRecordsWhateverThePieces) {
   }
 }
 
+// The same on files ffmpeg writes: its default 3200-byte packets (with
+// Audio_Spread and an index after the data) and 1000-byte packets.
+TEST(AsfParser, SameRecordsOnEncoderFilesWhateverThePieces) {
+  REQUIRE_PEER("ffmpeg -version");
+  support::scratch_dir dir;
+  const std::string inputs = "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                             "sine=sample_rate=22050 -t 2 -c:v wmv2 -c:a wmav2 ";
+  ASSERT_EQ(std::system((inputs + "-f asf '" + dir / "a.wmv'").c_str()), 0);
+  ASSERT_EQ(std::system((inputs + "-packet_size 1000 -f asf '" + dir / "p.wmv'").c_str()), 0);
+  for (const char *name : {"a.wmv", "p.wmv"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = support::read_file(dir / name);
+    const outcome whole = run(bytes, support::cut(0), true);
+    EXPECT_GT(whole.records.size(), 20U);
+    EXPECT_EQ(whole.error, 0);
+    EXPECT_FALSE(whole.failed());
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{1316}, std::size_t{65536}})
+      EXPECT_EQ(run(bytes, support::cut(piece), true).records, whole.records) << piece;
+  }
+}
+
 TEST(AsfParser, PacketAndPayloadFields) {
   const outcome out = run(file(some_packets(2, 600), 600));
   ASSERT_EQ(out.records.size(), 6U);
@@ -162,6 +187,60 @@ TEST(AsfParser, PacketAndPayloadFields) {
   // A compressed payload: its presentation time sits in the offset field,
   // the delta byte is kept and the sub-payloads are left whole.
   EXPECT_EQ(out.records[5], "2 sn=2 key=0 mon=0 off=105 rep=1 pts=105 delta=9 data=cc");
+}
+
+// Hand-made packets with multiple and compressed payloads, read by ffprobe
+// too: the same packet sizes and paddings, the same payloads (a compressed
+// one is one payload here, its time in the offset field there).
+TEST(AsfParser, HandMadePacketsAgreeWithFfprobe) {
+  REQUIRE_PEER("ffprobe -version");
+  packet_shape shape;
+  shape.size = 300;
+  std::string data;
+  std::vector<std::string> packets = {
+      packet({{1, true, 1, 0, 3100, "first-payload"}}, shape),
+      packet({{1, false, 2, 0, 3300, "v3"}, {2, false, 1, 0, 3300, "audio"},
+              {2, false, 2, 0, 3400, std::string("\x02xy\x03zzz", 7), true, 20}},
+             shape),
+      packet({{2, false, 3, 0, 3500, std::string("\x04", 1) + "abcd", true, 40}}, shape)};
+  for (const std::string &p : packets) data += p;
+  const std::string bytes = header({file_properties(3100, 300, 300),
+                                    stream_properties(def_zqapi_asf_guid_Video_Media, 1, video_format(0x32564D57, "abcd")),
+                                    audio_stream()}) +
+                            data_object(data, packets.size());
+  support::scratch_dir dir;
+  support::write_file(dir / "hand.wmv", bytes);
+  const std::string trace = peer_tools::shell("ffprobe -v trace -show_packets '" + dir / "hand.wmv" + "' 2>&1");
+  std::vector<std::string> theirs;
+  const std::regex packet_re(R"(packet: size=(\d+) padsize=(\d+))");
+  const std::regex payload_re(R"(\] key:(\d+) stream:(\d+) seq:(\d+) offset:(\d+) replic_size:(\d+))");
+  std::istringstream lines(trace);
+  std::string line;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, m, packet_re))
+      theirs.push_back("len=" + std::string(m[1]) + " pad=" + std::string(m[2]));
+    else if (std::regex_search(line, m, payload_re))
+      theirs.push_back("key=" + std::string(m[1]) + " sn=" + std::to_string(std::stoi(m[2]) + 1) + " mon=" +
+                       std::string(m[3]) + " off=" + std::string(m[4]) + " rep=" + std::string(m[5]));
+  }
+  std::vector<std::string> ours;
+  ts_zqapi_asf *asf = zqapi_open_asf();
+  asf->push(asf, bytes.data(), bytes.size());
+  asf->demux(asf);
+  while (ts_zqapi_asf_data_packet *p = asf->get_data_packet(asf)) {
+    ours.push_back("len=" + std::to_string(p->packet_length) + " pad=" + std::to_string(p->padding_length));
+    for (const ts_zqapi_asf_payload *pl = p->payload; pl != nullptr; pl = pl->next)
+      ours.push_back("key=" + std::to_string(pl->key_frame) + " sn=" + std::to_string(pl->stream_number) +
+                     " mon=" + std::to_string(pl->media_object_number) +
+                     " off=" + std::to_string(pl->offset_into_media_object) +
+                     " rep=" + std::to_string(pl->replicated_data_length));
+    asf->free_data_packet(p);
+  }
+  EXPECT_EQ(asf->error, 0);
+  zqapi_close_asf(asf);
+  EXPECT_EQ(ours, theirs);
+  EXPECT_EQ(ours.size(), 3U + 5);
 }
 
 // Error correction flags: 82 00 00 (two bytes), 80 (none), no error
