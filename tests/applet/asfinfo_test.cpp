@@ -1,6 +1,7 @@
 // asfinfo and asfheader against ffprobe and exiftool on files ffmpeg makes:
 // its default flavour (3200-byte packets, Audio_Spread, an index after the
-// data), 1000-byte packets, and a 1 s file under its 3.1 s preroll.
+// data), 1000-byte packets, and a 1 s file under its 3.1 s preroll; and on
+// VLC's flavour (4096-byte packets, a padding field, a random file id).
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -20,6 +21,7 @@ namespace {
 
 const char *const k_ffmpeg = "ffmpeg -version";
 const char *const k_exiftool = "exiftool -ver";
+const char *const k_vlc = "test -x /usr/bin/cvlc";
 
 // The fixtures, made once per run.
 const std::string &fixtures() {
@@ -30,12 +32,31 @@ const std::string &fixtures() {
     std::system((inputs + "-t 4 -c:v wmv2 -b:v 500k -c:a wmav2 -b:a 64k -f asf '" + d + "/a.wmv'").c_str());
     std::system((inputs + "-t 4 -c:v wmv2 -c:a wmav2 -packet_size 1000 -f asf '" + d + "/p1000.wmv'").c_str());
     std::system((inputs + "-t 1 -c:v wmv2 -c:a wmav2 -f asf '" + d + "/short.wmv'").c_str());
+    if (peer_tools::have(k_vlc)) {
+      // VLC refuses root: it runs as nobody in a folder of its own.
+      const std::string home = d + "/vlc";
+      std::system(("chmod 755 '" + d + "'; mkdir -m 777 '" + home + "'; cp '" + d + "/a.wmv' '" + home +
+                   "/in.wmv'; chmod 644 '" + home + "/in.wmv'; cd '" + home +
+                   "' && timeout 60 setpriv --reuid=65534 --regid=65534 --clear-groups env HOME='" + home +
+                   "' cvlc -q in.wmv --sout '#std{access=file,mux=asf,dst=" + home + "/v.wmv}' vlc://quit "
+                   ">/dev/null 2>&1; cp '" + home + "/v.wmv' '" + d + "/vlc.wmv'")
+                      .c_str());
+    }
     return d;
   }();
   return dir;
 }
 
 std::string fixture(const char *name) { return fixtures() + "/" + name; }
+
+// The fixtures a test compares: ffmpeg's always, VLC's when VLC is there
+// (a must in CI).
+std::vector<const char *> flavours() {
+  std::vector<const char *> names = {"a.wmv", "p1000.wmv", "short.wmv"};
+  if (peer_tools::have(k_vlc)) names.push_back("vlc.wmv");
+  else if (peer_tools::in_ci()) ADD_FAILURE() << "peer missing: " << k_vlc;
+  return names;
+}
 
 struct packet_line {
   unsigned long size, payload, count, padding;
@@ -91,11 +112,17 @@ std::vector<payload_line> zavez_payloads(const std::string &out) {
 
 TEST(AsfinfoApplet, PacketsAgreeWithFfprobe) {
   REQUIRE_PEER(k_ffmpeg);
-  for (const char *name : {"a.wmv", "p1000.wmv", "short.wmv"}) {
+  for (const char *name : flavours()) {
     SCOPED_TRACE(name);
     const harness::result r = harness::run({"asfinfo", fixture(name)});
     EXPECT_EQ(r.status, 0) << r.out.substr(0, 3000);
-    EXPECT_EQ(r.out.find("ASSERT"), std::string::npos);
+    // VLC states one header object more than it writes: that is only noted.
+    std::size_t reports = 0;
+    for (std::size_t at = r.out.find("ASSERT"); at != std::string::npos; at = r.out.find("ASSERT", at + 1)) ++reports;
+    EXPECT_EQ(reports, std::string(name) == "vlc.wmv" ? 1U : 0U) << r.out.substr(0, 2000);
+    if (reports != 0) {
+      EXPECT_NE(r.out.find("number_of_header_objects == s_header_object_count"), std::string::npos);
+    }
     const std::vector<packet_line> ours = zavez_packets(r.out);
     const probe theirs = ffprobe_trace(fixture(name));
     ASSERT_EQ(ours.size(), theirs.packets.size());
@@ -112,7 +139,7 @@ TEST(AsfinfoApplet, PacketsAgreeWithFfprobe) {
 // ffprobe's packet time.
 TEST(AsfinfoApplet, PayloadsAgreeWithFfprobe) {
   REQUIRE_PEER(k_ffmpeg);
-  for (const char *name : {"a.wmv", "p1000.wmv", "short.wmv"}) {
+  for (const char *name : flavours()) {
     SCOPED_TRACE(name);
     const harness::result r = harness::run({"asfinfo", fixture(name), "-payload"});
     EXPECT_EQ(r.status, 0);
@@ -128,7 +155,9 @@ TEST(AsfinfoApplet, PayloadsAgreeWithFfprobe) {
       EXPECT_EQ(ours[k].length, length) << k;
     }
     // Presentation times per stream, one per media object.
-    const unsigned long preroll = 3100;
+    const std::size_t at = r.out.find("preroll = ");
+    ASSERT_NE(at, std::string::npos);
+    const unsigned long preroll = std::stoul(r.out.substr(at + 10));
     std::map<int, std::vector<long>> ours_pts, theirs_pts;
     std::map<std::pair<int, unsigned long>, bool> seen;
     for (const payload_line &p : ours)
@@ -151,7 +180,7 @@ TEST(AsfinfoApplet, PayloadsAgreeWithFfprobe) {
 TEST(AsfheaderApplet, FieldsAgreeWithExiftool) {
   REQUIRE_PEER(k_ffmpeg);
   REQUIRE_PEER(k_exiftool);
-  for (const char *name : {"a.wmv", "p1000.wmv", "short.wmv"}) {
+  for (const char *name : flavours()) {
     SCOPED_TRACE(name);
     const harness::result r = harness::run({"asfheader", fixture(name)});
     EXPECT_EQ(r.status, 0);
