@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -556,7 +557,7 @@ TEST(AsfParser, ProducerAndConsumerThreads) {
         records.push_back(describe(*p));
       }
       if (last) break;
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   support::push_in_pieces(bytes, support::cut(0, 3, 2000), [&](const char *d, std::size_t n) {
