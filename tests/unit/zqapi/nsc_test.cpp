@@ -303,7 +303,7 @@ class NscLookup : public ::testing::Test {
   std::string station(const std::string &port_line, const std::string &line_end = "\r\n") {
     return write(support::nsc_file(
         {"[Address]", "IP Address=" + support::nsc_encode_text(1, "239.1.2.3"), port_line, "[Formats]",
-         "Description1=" + support::nsc_encode_text(2, "first"), "Format1=" + support::nsc_encode(0x0101, header_a_),
+         "Description1=" + support::nsc_encode_text(0x0202, "first"), "Format1=" + support::nsc_encode(0x0101, header_a_),
          "FORMAT2=" + support::nsc_encode(0x0202, header_b_), "format3=" + support::nsc_encode(0x0303, {})},
         line_end));
   }
@@ -353,6 +353,8 @@ TEST_F(NscLookup, AddressFromAHexadecimalPortOnly) {
   EXPECT_TRUE(reports.saw("s_filename != __zqapi_null_string__"));
 }
 
+// Description1 carries the key of Format2 and comes first: a packet key
+// still finds the format, never a description.
 TEST_F(NscLookup, FormatByIndexAndByPacketKey) {
   const std::string path = station("IP Port=0x1F90");
   struct format_case {
