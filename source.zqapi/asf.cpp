@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <strings.h>
 #include <new>
 #include <string>
 
 #include "source.zqapi/buffer.h"
 #include "source.zqapi/exception.h"
+#include "source.zqapi/nsc.h"
 #include "source.zqapi/ps.h"
 #include "source.zqapi/puts.h"
 
@@ -1223,11 +1225,44 @@ t_zqapi_int asf_push(ts_zqapi_asf *asf, const void *data, t_zqapi_size size) {
   return 1;
 }
 
-t_zqapi_int asf_nsc_push(ts_zqapi_asf *asf, const void *, t_zqapi_size) {
+bool same_text(const char *a, const char *b) { return a != nullptr && b != nullptr && strcasecmp(a, b) == 0; }
+
+// Station file text goes to the NSC parser as it comes; the closing call
+// (no bytes) installs the header of its "format1" entry, after which every
+// push is one datagram.
+t_zqapi_int asf_nsc_push(ts_zqapi_asf *asf, const void *data, t_zqapi_size size) {
   if (!ZQAPI_CHECK(asf != nullptr, "s_asf != ((struct ts_zqapi_asf *)0)")) return -1;
-  // Station files are read by the NSC module, which this build lacks.
-  ZQAPI_FAIL("invalid nsc");
-  return -1;
+  std::lock_guard<std::mutex> lock(asf->fifo_lock);
+  if (asf->nsc == nullptr) {
+    asf->nsc = zqapi_open_nsc();
+    if (!ZQAPI_CHECK(asf->nsc != nullptr, "s_asf->nsc != ((struct ts_zqapi_nsc *)0)")) return -1;
+    asf->nsc->debug_level = asf->config.debug_level;
+  }
+  if (data != nullptr && size != 0) return asf->nsc->push(asf->nsc, data, size) == 1 ? 1 : -1;
+  asf->nsc->push(asf->nsc, nullptr, 0);
+  const ts_zqapi_nsc_node *header = nullptr;
+  for (const ts_zqapi_nsc_node *node = asf->nsc->head; node != nullptr; node = node->next) {
+    if (!same_text(node->section, "formats") || !same_text(node->name, "format1") || node->data == nullptr ||
+        node->size == 0)
+      continue;
+    if (!ZQAPI_CHECK(header == nullptr, "s_have_header == __zqapi_false__")) {
+      ZQAPI_FAIL("invalid nsc");
+      return -1;
+    }
+    header = node;
+  }
+  if (header == nullptr) {
+    ZQAPI_FAIL("invalid nsc");
+    return -1;
+  }
+  if (asf->fifo == nullptr) asf->fifo = zqapi_open_buffer();
+  if (!ZQAPI_CHECK(asf->fifo != nullptr, "s_asf->fifo != __zqapi_null__")) return -1;
+  if (zqapi_push_buffer(asf->fifo, header->data, header->size) < static_cast<t_zqapi_ssize>(header->size)) {
+    ZQAPI_FAIL("can not push [miss buffer]");
+    return -1;
+  }
+  asf->nsc_mode = 1;
+  return 1;
 }
 
 t_zqapi_int asf_demux(ts_zqapi_asf *asf) {
@@ -1317,6 +1352,7 @@ ts_zqapi_asf *zqapi_close_asf(ts_zqapi_asf *asf) {
     asf->data_object = nullptr;
     free_header(asf->header_object);
     asf->header_object = nullptr;
+    if (asf->nsc != nullptr) asf->nsc = zqapi_close_nsc(asf->nsc);
     if (asf->fifo != nullptr) {
       if (asf->config.debug_level > 0 && zqapi_get_buffer_size(asf->fifo) != 0)
         zqapi_printf("asf: [MESSAGE] asf remain fifo (size=%lu)\n", ul(zqapi_get_buffer_size(asf->fifo)));

@@ -16,6 +16,7 @@
 #include "source.zqapi/exception.h"
 #include "tests/support/asf_builder.h"
 #include "tests/support/files.h"
+#include "tests/support/nsc_encoder.h"
 #include "tests/support/peer_tools.h"
 #include "tests/support/pieces.h"
 
@@ -385,6 +386,54 @@ TEST(AsfParser, StationDatagrams) {
   ASSERT_EQ(short_one.records.size(), 2U);
   EXPECT_NE(short_one.records[1].find("data=next"), std::string::npos);
   EXPECT_EQ(short_one.error, 1);
+}
+
+// The header comes from a station file's "format1" entry (section and
+// name in any case, the text in any pieces); the datagrams follow.
+TEST(AsfParser, StationFileGivesTheHeader) {
+  mute m;
+  const std::string head = header({file_properties(0, 0, 65000), audio_stream()}) + data_object("", 0, 50);
+  const support::nsc_bytes head_bytes(head.begin(), head.end());
+  packet_shape shape;
+  shape.size = 100;
+  shape.length_field = false;
+  const std::string dg = datagram(1, 0x8005, packet({{1, true, 1, 0, 0, "station"}}, shape));
+  auto station = [&](const std::vector<std::string> &lines, std::size_t piece) {
+    ts_zqapi_asf *asf = zqapi_open_asf();
+    const std::string text = support::nsc_file(lines);
+    t_zqapi_int result = 1;
+    support::push_in_pieces(text, support::cut(piece), [&](const char *d, std::size_t n) {
+      if (asf->nsc_push(asf, d, n) != 1) result = -1;
+    });
+    if (asf->nsc_push(asf, nullptr, 0) != 1) result = -1;
+    std::vector<std::string> records;
+    if (result == 1) {
+      EXPECT_EQ(asf->demux(asf), 1);
+      asf->push(asf, dg.data(), dg.size());
+      EXPECT_EQ(asf->demux(asf), 1);
+      while (ts_zqapi_asf_data_packet *p = asf->get_data_packet(asf)) {
+        records.push_back(describe(*p));
+        asf->free_data_packet(p);
+      }
+      EXPECT_EQ(asf->nsc_mode, 1);
+    }
+    zqapi_close_asf(asf);
+    return std::make_pair(result, records);
+  };
+  const std::vector<std::string> good = {"[Address]", "IP Address=239.1.1.1", "IP Port=0x1388", "[Formats]",
+                                         "Format1=" + support::nsc_encode(0x1234, head_bytes)};
+  for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+    const auto [result, records] = station(good, piece);
+    EXPECT_EQ(result, 1);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_NE(records[0].find("len=100 "), std::string::npos);
+    EXPECT_NE(records[0].find("id=32773"), std::string::npos);
+  }
+  std::vector<std::string> twice = good;
+  twice.push_back("format1=" + support::nsc_encode(0x1234, head_bytes));
+  EXPECT_EQ(station(twice, 0).first, -1);
+  EXPECT_EQ(station({"[formats]", "format2=" + support::nsc_encode(1, head_bytes)}, 0).first, -1);
+  EXPECT_EQ(station({"[formats]", "format1=02zz"}, 0).first, -1);
 }
 
 TEST(AsfParser, WvcEntryPointHeaderEndsAtTheNextStartCode) {
