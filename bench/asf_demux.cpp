@@ -25,10 +25,11 @@ const std::string &big_file() {
     const std::string out = "/tmp/zavez_bench_asf_demux.wmv";
     struct stat st {};
     if (stat(out.c_str(), &st) != 0 || st.st_size < 60 * 1000 * 1000) {
-      // About 64 MB: 4 Mbit/s of video and 128 kbit/s of audio for 125 s.
+      // About 68 MB: noisy pictures at a fixed quantiser keep the bit rate
+      // up (some 40 Mbit/s) for 13 s.
       const std::string cmd =
           "ffmpeg -v error -y -f lavfi -i testsrc=size=640x480:rate=25 -f lavfi -i sine=sample_rate=44100 "
-          "-t 125 -c:v wmv2 -b:v 4M -minrate 4M -maxrate 4M -bufsize 2M -c:a wmav2 -b:a 128k -f asf " + out;
+          "-t 13 -vf noise=alls=30:allf=t -c:v wmv2 -q:v 4 -c:a wmav2 -b:a 128k -f asf " + out;
       if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot make %s\n", out.c_str());
     }
     return out;

@@ -127,7 +127,7 @@ int zqasfinfo_main(int argc, char **argv) {
   if (list == nullptr) return 1;
   settings s;
   const ts_zqapi_option options[] = {
-      zqapi_option_number("debug_level|debug", s.debug_level, INT_MIN, INT_MAX),
+      zqapi_option_number("debug_level", s.debug_level, INT_MIN, INT_MAX),
       zqapi_option_optional_number("loop", s.loop, 1, 1LL << 31, -1),
       zqapi_option_flag("payload", s.payload),
   };
