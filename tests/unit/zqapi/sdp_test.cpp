@@ -8,6 +8,7 @@
 
 #include "source.zqapi/npt.h"
 #include "tests/support/console.h"
+#include "tests/support/files.h"
 #include "tests/support/pieces.h"
 #include "tests/support/sdp_dump.h"
 
@@ -320,6 +321,72 @@ TEST(SdpServers, GStreamerUpperCaseEncodingNames) {
   EXPECT_FALSE(zqapi_sdp_name_equal(nullptr, "mpa"));
   EXPECT_FALSE(zqapi_sdp_name_equal("", ""));
   zqapi_close_sdp(sdp);
+}
+
+// The description of a DESCRIBE reply captured from a real server.
+std::string captured_description(const char *name) {
+  const std::string reply = support::read_file(support::source_dir() + "/tests/fixtures/sdp/" + name);
+  const std::size_t body = reply.find("\r\n\r\n");
+  const std::size_t length_at = reply.find("Content-Length: ");
+  if (body == std::string::npos || length_at == std::string::npos) return {};
+  const std::size_t length = std::stoul(reply.substr(length_at + 16));
+  EXPECT_EQ(reply.size() - body - 4, length) << name;
+  return reply.substr(body + 4, length);
+}
+
+TEST(SdpServers, CapturedGStreamerDescriptions) {
+  struct captured {
+    const char *name;
+    t_zqapi_int media;
+    t_zqapi_int payload_type[2];
+    const char *encoding[2];
+    t_zqapi_int clock_rate[2];
+    t_zqapi_int channels[2];
+  };
+  const captured cases[] = {
+      {"gstreamer_mp2t.describe", 1, {33, -1}, {"mp2t", nullptr}, {90000, 0}, {0, 0}},
+      {"gstreamer_mpa_l16.describe", 2, {14, 96}, {"mpa", "l16"}, {90000, 44100}, {0, 2}},
+      {"gstreamer_h264_aac.describe", 2, {96, 97}, {"h264", "mpeg4-generic"}, {90000, 44100}, {0, 2}},
+  };
+  for (const captured &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = captured_description(c.name);
+    ASSERT_FALSE(text.empty());
+    dump_every_cut(text);
+    ts_zqapi_sdp *sdp = parse(text, support::cut(1));
+    EXPECT_EQ(sdp->media_count, c.media);
+    EXPECT_EQ(sdp->dropped_lines, 0u);
+    EXPECT_EQ(value_of(zqapi_find_sdp_attribute(sdp, -1, "control")), "*");
+    t_zqapi_int64 start = 0;
+    t_zqapi_int64 end = -1;
+    const ts_zqapi_sdp_list *range = zqapi_find_sdp_attribute(sdp, -1, "range");
+    ASSERT_NE(range, nullptr);
+    EXPECT_EQ(zqapi_npt_range_string_to_time(std::string_view(range->a.value), &start, &end), 1);
+    EXPECT_GT(start, 0) << "npt=now- starts at the wall clock";
+    EXPECT_EQ(end, 0);
+    for (t_zqapi_int media = 0; media < c.media; ++media) {
+      SCOPED_TRACE(media);
+      const ts_zqapi_sdp_list *m = zqapi_find_sdp_media(sdp, media);
+      ASSERT_NE(m, nullptr);
+      ASSERT_NE(m->m.fmt, nullptr);
+      EXPECT_EQ(m->m.fmt->format, c.payload_type[media]);
+      const ts_zqapi_sdp_list *rtpmap = zqapi_find_sdp_rtpmap(sdp, media, c.payload_type[media]);
+      ASSERT_NE(rtpmap, nullptr);
+      EXPECT_TRUE(zqapi_sdp_name_equal(rtpmap->a.rtpmap.encoding_name, c.encoding[media]));
+      EXPECT_EQ(rtpmap->a.rtpmap.clock_rate, c.clock_rate[media]);
+      EXPECT_EQ(rtpmap->a.rtpmap.encoding_parameters, c.channels[media]);
+      EXPECT_EQ(value_of(zqapi_find_sdp_attribute(sdp, media, "control")), "stream=" + std::to_string(media));
+      EXPECT_NE(zqapi_find_sdp_attribute(sdp, media, "ssrc"), nullptr);
+    }
+    if (c.payload_type[0] == 96) {
+      EXPECT_STREQ(zqapi_get_sdp_fmtp_value(zqapi_find_sdp_fmtp(sdp, 0, 96), "sprop-parameter-sets"),
+                   "Z01ADeygoP2AiAAAAwAIAAADAZB4oUyw,aOvjyyA=");
+      const ts_zqapi_sdp_list *aac = zqapi_find_sdp_fmtp(sdp, 1, 97);
+      EXPECT_STREQ(zqapi_get_sdp_fmtp_value(aac, "SizeLength"), "13");
+      EXPECT_STREQ(zqapi_get_sdp_fmtp_value(aac, "config"), "1210");
+    }
+    zqapi_close_sdp(sdp);
+  }
 }
 
 // ---- hostile input -----------------------------------------------------------
