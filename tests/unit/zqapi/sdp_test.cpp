@@ -334,7 +334,7 @@ std::string captured_description(const char *name) {
   return reply.substr(body + 4, length);
 }
 
-TEST(SdpServers, CapturedGStreamerDescriptions) {
+TEST(SdpServers, CapturedDescriptions) {
   struct captured {
     const char *name;
     t_zqapi_int media;
@@ -342,11 +342,20 @@ TEST(SdpServers, CapturedGStreamerDescriptions) {
     const char *encoding[2];
     t_zqapi_int clock_rate[2];
     t_zqapi_int channels[2];
+    const char *session_control;
+    const char *control_prefix;  // then the media index
+    bool live_range;             // GStreamer's a=range:npt=now-
   };
+  const char *const vlc = "rtsp://127.0.0.1:18560/s";
+  const char *const vlc_track = "rtsp://127.0.0.1:18560/s/trackID=";
   const captured cases[] = {
-      {"gstreamer_mp2t.describe", 1, {33, -1}, {"mp2t", nullptr}, {90000, 0}, {0, 0}},
-      {"gstreamer_mpa_l16.describe", 2, {14, 96}, {"mpa", "l16"}, {90000, 44100}, {0, 2}},
-      {"gstreamer_h264_aac.describe", 2, {96, 97}, {"h264", "mpeg4-generic"}, {90000, 44100}, {0, 2}},
+      {"gstreamer_mp2t.describe", 1, {33, -1}, {"mp2t", nullptr}, {90000, 0}, {0, 0}, "*", "stream=", true},
+      {"gstreamer_mpa_l16.describe", 2, {14, 96}, {"mpa", "l16"}, {90000, 44100}, {0, 2}, "*", "stream=", true},
+      {"gstreamer_h264_aac.describe", 2, {96, 97}, {"h264", "mpeg4-generic"}, {90000, 44100}, {0, 2}, "*", "stream=",
+       true},
+      {"vlc_mp2t.describe", 1, {33, -1}, {"mp2t", nullptr}, {90000, 0}, {0, 0}, vlc, vlc_track, false},
+      {"vlc_h264_aac.describe", 2, {96, 96}, {"h264", "mpeg4-generic"}, {90000, 44100}, {0, 2}, vlc, vlc_track,
+       false},
   };
   for (const captured &c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,14 +365,18 @@ TEST(SdpServers, CapturedGStreamerDescriptions) {
     ts_zqapi_sdp *sdp = parse(text, support::cut(1));
     EXPECT_EQ(sdp->media_count, c.media);
     EXPECT_EQ(sdp->dropped_lines, 0u);
-    EXPECT_EQ(value_of(zqapi_find_sdp_attribute(sdp, -1, "control")), "*");
-    t_zqapi_int64 start = 0;
-    t_zqapi_int64 end = -1;
+    EXPECT_EQ(value_of(zqapi_find_sdp_attribute(sdp, -1, "control")), c.session_control);
     const ts_zqapi_sdp_list *range = zqapi_find_sdp_attribute(sdp, -1, "range");
-    ASSERT_NE(range, nullptr);
-    EXPECT_EQ(zqapi_npt_range_string_to_time(std::string_view(range->a.value), &start, &end), 1);
-    EXPECT_GT(start, 0) << "npt=now- starts at the wall clock";
-    EXPECT_EQ(end, 0);
+    if (c.live_range) {
+      ASSERT_NE(range, nullptr);
+      t_zqapi_int64 start = 0;
+      t_zqapi_int64 end = -1;
+      EXPECT_EQ(zqapi_npt_range_string_to_time(std::string_view(range->a.value), &start, &end), 1);
+      EXPECT_GT(start, 0) << "npt=now- starts at the wall clock";
+      EXPECT_EQ(end, 0);
+    } else {
+      EXPECT_EQ(range, nullptr);
+    }
     for (t_zqapi_int media = 0; media < c.media; ++media) {
       SCOPED_TRACE(media);
       const ts_zqapi_sdp_list *m = zqapi_find_sdp_media(sdp, media);
@@ -375,14 +388,15 @@ TEST(SdpServers, CapturedGStreamerDescriptions) {
       EXPECT_TRUE(zqapi_sdp_name_equal(rtpmap->a.rtpmap.encoding_name, c.encoding[media]));
       EXPECT_EQ(rtpmap->a.rtpmap.clock_rate, c.clock_rate[media]);
       EXPECT_EQ(rtpmap->a.rtpmap.encoding_parameters, c.channels[media]);
-      EXPECT_EQ(value_of(zqapi_find_sdp_attribute(sdp, media, "control")), "stream=" + std::to_string(media));
-      EXPECT_NE(zqapi_find_sdp_attribute(sdp, media, "ssrc"), nullptr);
+      EXPECT_EQ(value_of(zqapi_find_sdp_attribute(sdp, media, "control")),
+                c.control_prefix + std::to_string(media));
     }
-    if (c.payload_type[0] == 96) {
-      EXPECT_STREQ(zqapi_get_sdp_fmtp_value(zqapi_find_sdp_fmtp(sdp, 0, 96), "sprop-parameter-sets"),
-                   "Z01ADeygoP2AiAAAAwAIAAADAZB4oUyw,aOvjyyA=");
-      const ts_zqapi_sdp_list *aac = zqapi_find_sdp_fmtp(sdp, 1, 97);
+    if (c.media == 2 && c.payload_type[0] == 96) {
+      EXPECT_NE(zqapi_get_sdp_fmtp_value(zqapi_find_sdp_fmtp(sdp, 0, 96), "sprop-parameter-sets"), nullptr);
+      EXPECT_STREQ(zqapi_get_sdp_fmtp_value(zqapi_find_sdp_fmtp(sdp, 0, 96), "packetization-mode"), "1");
+      const ts_zqapi_sdp_list *aac = zqapi_find_sdp_fmtp(sdp, 1, c.payload_type[1]);
       EXPECT_STREQ(zqapi_get_sdp_fmtp_value(aac, "SizeLength"), "13");
+      EXPECT_STREQ(zqapi_get_sdp_fmtp_value(aac, "indexdeltalength"), "3");
       EXPECT_STREQ(zqapi_get_sdp_fmtp_value(aac, "config"), "1210");
     }
     zqapi_close_sdp(sdp);
