@@ -72,9 +72,9 @@ struct ts_zqapi_sdp_context_m_fmt_list {
 // One line.  Strings are null and numbers 0 unless the line gave them.
 struct ts_zqapi_sdp_list {
   ts_zqapi_sdp_list *next;
-  char *letter;  // the text before the first "="
-  char *value;   // the raw text after it
-  t_zqapi_int type;
+  char *letter;  // the text before the first "=" (the whole line without one)
+  char *value;   // the raw text after it ("" without one)
+  t_zqapi_int type;  // 0 for unknown letters and for lines without "="
   t_zqapi_int media;  // -1: session part; else the index of the m= line above
 
   struct {
