@@ -436,6 +436,8 @@ std::vector<hostile_case> hostile_cases() {
       {"an over-long m= line drops its attributes instead of lending them to the media before",
        "m=audio 0 RTP/AVP 0\nm=video 0 RTP/AVP " + long_line + "\na=control:lost\nm=video 0 RTP/AVP 33\na=x\n", 3, 2,
        2, 1, "sdp line too long"},
+      {"an over-long m= line ending in CR LF drops its section up to the next m= line",
+       "v=0\r\nm=" + long_line + "\r\na=y\r\nm=audio 0 RTP/AVP 0\r\na=z\r\n", 3, 1, 2, 1, "sdp line too long"},
       {"lines past the line bound", repeat("a=x\n", def_zqapi_sdp_max_lines + 100), def_zqapi_sdp_max_lines, 0, 100, 0,
        "too many lines"},
       {"records past the memory bound", repeat("a=" + longest_line + "\n", 100), 31, 0, 69, 0, "too much memory"},
