@@ -1369,6 +1369,33 @@ void zqapi_asf_end_of_input(ts_zqapi_asf *asf) {
   asf->payload_release = 1;
 }
 
+t_zqapi_int zqapi_asf_read_header(const unsigned char *data, t_zqapi_size size, t_zqapi_int debug_level,
+                                  unsigned char *file_id) {
+  if (data == nullptr || size == 0) return 0;
+  ts_zqapi_asf *asf = zqapi_open_asf();
+  if (asf == nullptr) return 0;
+  asf->config.debug_level = debug_level;
+  // A header never waits for more: what is given is all there is.
+  asf->config.max_fifo = 0;
+  t_zqapi_int result = 0;
+  if (asf->push(asf, data, size) == 1 && asf->demux(asf) >= 0 && asf->header_object != nullptr) {
+    const ts_zqapi_asf_file_properties_object *f = asf->header_object->file_properties_object;
+    if (f != nullptr) {
+      result = 1;
+      if (file_id != nullptr) {
+        // Back to its wire form.
+        const ts_zqapi_asf_guid &g = f->file_id;
+        for (int k = 0; k < 4; ++k) file_id[k] = static_cast<u8>(g.v1 >> (8 * k));
+        for (int k = 0; k < 2; ++k) file_id[4 + k] = static_cast<u8>(g.v2 >> (8 * k));
+        for (int k = 0; k < 2; ++k) file_id[6 + k] = static_cast<u8>(g.v3 >> (8 * k));
+        std::memcpy(file_id + 8, g.v4, 8);
+      }
+    }
+  }
+  zqapi_close_asf(asf);
+  return result;
+}
+
 void zqapi_asf_hex_dump(const void *data, t_zqapi_size size, t_zqapi_int indent) {
   const auto *p = static_cast<const u8 *>(data);
   std::string line;

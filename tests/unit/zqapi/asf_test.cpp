@@ -436,6 +436,23 @@ TEST(AsfParser, StationFileGivesTheHeader) {
   EXPECT_EQ(station({"[formats]", "format1=02zz"}, 0).first, -1);
 }
 
+// The header reader the NSC module can use: the file id in wire form, a
+// cut or broken header refused.
+TEST(AsfParser, ReadsAStationHeaderInMemory) {
+  mute m;
+  const std::string head = header({file_properties(0, 0, 65000, 0x5A), audio_stream()});
+  const auto *bytes = reinterpret_cast<const unsigned char *>(head.data());
+  unsigned char id[16] = {};
+  EXPECT_EQ(zqapi_asf_read_header(bytes, head.size(), 0, id), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(id), 16), std::string(16, '\x5A'));
+  EXPECT_EQ(zqapi_asf_read_header(bytes, head.size() - 1, 0, id), 0);
+  const std::string no_properties = header({audio_stream()});
+  EXPECT_EQ(zqapi_asf_read_header(reinterpret_cast<const unsigned char *>(no_properties.data()), no_properties.size(),
+                                  0, nullptr),
+            0);
+  EXPECT_EQ(zqapi_asf_read_header(nullptr, 0, 0, id), 0);
+}
+
 TEST(AsfParser, WvcEntryPointHeaderEndsAtTheNextStartCode) {
   const std::string sequence = std::string("\x00\x00\x01\x0F\xAA\xBB", 6);
   const std::string entry = std::string("\x00\x00\x01\x0E\x11\x22\x33", 7);
