@@ -1,0 +1,129 @@
+// asfcast to a receiver on loopback: markers, every data packet of the file
+// byte for byte in the station framing, the second caster's packet ids with
+// bit 15 set, and the packets spread over the file's send time.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/harness/harness.h"
+#include "tests/support/asf_builder.h"
+#include "tests/support/files.h"
+#include "tests/support/peer_tools.h"
+
+namespace {
+
+struct arrival {
+  std::string bytes;
+  double at;  // seconds since the receiver started
+};
+
+TEST(AsfcastApplet, CastsEveryPacketPacedWithAlternatingIds) {
+  REQUIRE_PEER("ffmpeg -version");
+  support::scratch_dir dir;
+  const std::string file = dir / "short.wmv";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                         "sine=sample_rate=22050 -t 1 -c:v wmv2 -c:a wmav2 -packet_size 1000 -f asf '" +
+                         file + "'")
+                            .c_str()),
+            0);
+  const std::string bytes = support::read_file(file);
+  const std::size_t data = bytes.find(asf_builder::guid(def_zqapi_asf_guid_Data_Object));
+  ASSERT_NE(data, std::string::npos);
+  std::uint64_t data_size = 0;
+  for (int k = 7; k >= 0; --k) data_size = data_size << 8 | static_cast<std::uint8_t>(bytes[data + 16 + k]);
+  const std::string packets = bytes.substr(data + 50, data_size - 50);
+
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+  int size = 1 << 22;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  timeval t{0, 200000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  std::atomic<bool> done{false};
+  std::vector<arrival> got;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread receive([&] {
+    std::string buffer(70000, '\0');
+    while (!done.load()) {
+      const ssize_t r = recv(fd, buffer.data(), buffer.size(), 0);
+      if (r < 0) continue;
+      got.push_back({buffer.substr(0, static_cast<std::size_t>(r)),
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
+    }
+  });
+  const harness::result r = harness::run({"asfcast", file, file, "-target",
+                                          "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "-debug_level", "0"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  done = true;
+  receive.join();
+  close(fd);
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  // Two casts: four markers, the packets, four markers each.
+  std::vector<std::string> casts[2];
+  std::vector<double> times[2];
+  int cast = 0, markers = 0;
+  std::uint32_t expect_sequence = 1;
+  for (const arrival &d : got) {
+    if (d.bytes == "MSB ") {
+      ++markers;
+      if (markers == 8) {
+        cast = 1;
+        expect_sequence = 1;
+      }
+      continue;
+    }
+    ASSERT_GE(d.bytes.size(), 8U);
+    const std::uint32_t sequence = static_cast<std::uint8_t>(d.bytes[0]) | static_cast<std::uint8_t>(d.bytes[1]) << 8 |
+                                   static_cast<std::uint8_t>(d.bytes[2]) << 16;
+    EXPECT_EQ(sequence, expect_sequence++);
+    const unsigned id = static_cast<std::uint8_t>(d.bytes[4]) | static_cast<std::uint8_t>(d.bytes[5]) << 8;
+    EXPECT_EQ(id, cast == 0 ? 0U : 0x8000U);
+    const unsigned length = static_cast<std::uint8_t>(d.bytes[6]) | static_cast<std::uint8_t>(d.bytes[7]) << 8;
+    EXPECT_EQ(length, d.bytes.size() - 8);
+    casts[cast].push_back(d.bytes.substr(8));
+    times[cast].push_back(d.at);
+  }
+  EXPECT_EQ(markers, 16);
+  for (int k = 0; k < 2; ++k) {
+    std::string joined;
+    for (const std::string &p : casts[k]) joined += p;
+    EXPECT_EQ(joined, packets) << k;
+    ASSERT_FALSE(times[k].empty());
+    // About one second of send times, not a burst.
+    EXPECT_GT(times[k].back() - times[k].front(), 0.5) << k;
+  }
+}
+
+TEST(AsfcastApplet, UsageAndBadNumbers) {
+  harness::result r = harness::run(std::vector<std::string>{"asfcast"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(" <asf file> [<asf file> [...]] [-target <address>[:<port>] [-port <port>]]"),
+            std::string::npos);
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"asfcast", "a.wmv", "-port", "70000"},
+        std::vector<std::string>{"asfcast", "a.wmv", "-ttl", "256"},
+        std::vector<std::string>{"asfcast", "a.wmv", "-bind", "127.0.0.1:99999"}}) {
+    r = harness::run(args);
+    EXPECT_EQ(r.status, 1) << args[2];
+    EXPECT_NE(r.out.find("Usage: "), std::string::npos);
+  }
+  r = harness::run(std::vector<std::string>{"asfcast", "/nonexistent/a.wmv"});
+  EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
