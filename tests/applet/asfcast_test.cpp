@@ -1,6 +1,7 @@
 // asfcast to a receiver on loopback: markers, every data packet of the file
 // byte for byte in the station framing, the second caster's packet ids with
-// bit 15 set, and the packets spread over the file's send time.
+// bit 15 set, and the packets spread over the file's send time; and
+// asfcapture recording such a cast with the header of a station file.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "tests/harness/harness.h"
 #include "tests/support/asf_builder.h"
 #include "tests/support/files.h"
+#include "tests/support/nsc_encoder.h"
 #include "tests/support/peer_tools.h"
 
 namespace {
@@ -107,6 +110,64 @@ TEST(AsfcastApplet, CastsEveryPacketPacedWithAlternatingIds) {
     // About one second of send times, not a burst.
     EXPECT_GT(times[k].back() - times[k].front(), 0.5) << k;
   }
+}
+
+// asfcapture keyed on the low 15 bits records both casts of one process
+// behind the station file's header.
+TEST(AsfcaptureApplet, RecordsACastBehindTheStationHeader) {
+  REQUIRE_PEER("ffmpeg -version");
+  support::scratch_dir dir;
+  const std::string file = dir / "short.wmv";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                         "sine=sample_rate=22050 -t 1 -c:v wmv2 -c:a wmav2 -packet_size 1000 -f asf '" +
+                         file + "'")
+                            .c_str()),
+            0);
+  const std::string bytes = support::read_file(file);
+  const std::size_t data = bytes.find(asf_builder::guid(def_zqapi_asf_guid_Data_Object));
+  ASSERT_NE(data, std::string::npos);
+  std::uint64_t data_size = 0;
+  for (int k = 7; k >= 0; --k) data_size = data_size << 8 | static_cast<std::uint8_t>(bytes[data + 16 + k]);
+  const std::string head = bytes.substr(0, data + 50);
+  const std::string packets = bytes.substr(data + 50, data_size - 50);
+  support::write_file(dir / "st.nsc",
+                      support::nsc_file({"[Formats]", "Format1=" + support::nsc_encode(0, support::nsc_bytes(
+                                                                                          head.begin(), head.end()))}));
+  // A free port for the capture to listen on.
+  const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  socklen_t n = sizeof a;
+  getsockname(probe, reinterpret_cast<sockaddr *>(&a), &n);
+  close(probe);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  harness::result captured;
+  std::thread recorder([&] {
+    harness::options o;
+    o.args = {"asfcapture", "udp://127.0.0.1:" + port, "-nsc", dir / "st.nsc", "-f", dir / "out.wmv", "-debug_level",
+              "0"};
+    o.signal_after_ms = 6000;
+    o.signal = SIGINT;
+    o.timeout_ms = 15000;
+    captured = harness::run(o);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const harness::result cast =
+      harness::run({"asfcast", file, file, "-target", "127.0.0.1:" + port, "-debug_level", "0"});
+  recorder.join();
+  EXPECT_EQ(cast.status, 0);
+  EXPECT_FALSE(captured.timed_out);
+  EXPECT_EQ(captured.status, 0) << captured.out;
+  const std::string out = support::read_file(dir / "out.wmv");
+  EXPECT_EQ(out.size(), head.size() + 2 * packets.size());
+  EXPECT_TRUE(out == head + packets + packets);
+  harness::result r = harness::run(std::vector<std::string>{"asfcapture"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(" [<source url>] [-nsc <nsc path>] [-format <index>] [-f <capture path>]"), std::string::npos);
+  r = harness::run({"asfcapture", "-nsc", dir / "missing.nsc", "-debug_level", "0"});
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST(AsfcastApplet, UsageAndBadNumbers) {
