@@ -19,6 +19,7 @@
 #include "tests/harness/harness.h"
 #include "tests/support/asf_builder.h"
 #include "tests/support/files.h"
+#include "tests/support/netns.h"
 #include "tests/support/nsc_encoder.h"
 #include "tests/support/peer_tools.h"
 
@@ -168,6 +169,61 @@ TEST(AsfcaptureApplet, RecordsACastBehindTheStationHeader) {
   EXPECT_NE(r.out.find(" [<source url>] [-nsc <nsc path>] [-format <index>] [-f <capture path>]"), std::string::npos);
   r = harness::run({"asfcapture", "-nsc", dir / "missing.nsc", "-debug_level", "0"});
   EXPECT_EQ(r.status, 1);
+}
+
+// In a private namespace: two casts of one file to the station of an NSC
+// file (its multicast address and key), recorded by asfcapture from the
+// same NSC file: the header, then both casts, their packet ids 5 and 0x8005.
+TEST(AsfcaptureApplet, StationCastAndCaptureInANamespace) {
+  const char *marker = "ZAVEZ_ASF_STATION_DIR";
+  if (!support::inside_namespace(marker)) {
+#ifdef ZAVEZ_TEST_EMULATED
+    GTEST_SKIP() << "namespaces need the native build";
+#endif
+    REQUIRE_PEER("ffmpeg -version");
+    REQUIRE_PEER("unshare -rn true");
+    support::scratch_dir dir;
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                           "sine=sample_rate=22050 -t 1 -c:v wmv2 -c:a wmav2 -packet_size 1000 -f asf '" +
+                           dir / "a.wmv'")
+                              .c_str()),
+              0);
+    const support::rerun_result r =
+        support::rerun_in_namespace(support::k_multicast_loopback, std::string(marker) + "='" + dir.path + "'",
+                                    "AsfcaptureApplet.StationCastAndCaptureInANamespace", 60);
+    EXPECT_EQ(r.status, 0) << r.log;
+    return;
+  }
+  const std::string dir = std::getenv(marker);
+  const std::string file = dir + "/a.wmv";
+  const std::string bytes = support::read_file(file);
+  const std::size_t data = bytes.find(asf_builder::guid(def_zqapi_asf_guid_Data_Object));
+  ASSERT_NE(data, std::string::npos);
+  std::uint64_t data_size = 0;
+  for (int k = 7; k >= 0; --k) data_size = data_size << 8 | static_cast<std::uint8_t>(bytes[data + 16 + k]);
+  const std::string head = bytes.substr(0, data + 50);
+  const std::string packets = bytes.substr(data + 50, data_size - 50);
+  support::write_file(dir + "/st.nsc",
+                      support::nsc_file({"[Address]", "IP Address=" + support::nsc_encode_text(0, "239.1.1.1"),
+                                         "IP Port=0x1388", "[Formats]",
+                                         "Format1=" + support::nsc_encode(5, support::nsc_bytes(head.begin(), head.end()))}));
+  harness::result captured;
+  std::thread recorder([&] {
+    harness::options o;
+    o.args = {"asfcapture", "-nsc", dir + "/st.nsc", "-f", dir + "/out.wmv", "-debug_level", "0"};
+    o.signal_after_ms = 6000;
+    o.signal = SIGINT;
+    o.timeout_ms = 15000;
+    captured = harness::run(o);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const harness::result cast = harness::run({"asfcast", file, file, "-nsc", dir + "/st.nsc", "-debug_level", "0"});
+  recorder.join();
+  EXPECT_EQ(cast.status, 0) << cast.out;
+  EXPECT_EQ(captured.status, 0) << captured.out;
+  const std::string out = support::read_file(dir + "/out.wmv");
+  EXPECT_EQ(out.size(), head.size() + 2 * packets.size());
+  EXPECT_TRUE(out == head + packets + packets);
 }
 
 TEST(AsfcastApplet, UsageAndBadNumbers) {
