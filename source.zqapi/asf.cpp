@@ -1401,7 +1401,7 @@ void zqapi_asf_hex_dump(const void *data, t_zqapi_size size, t_zqapi_int indent)
   std::string line;
   for (t_zqapi_size at = 0; at < size; at += 16) {
     line.assign(static_cast<t_zqapi_size>(indent > 0 ? indent : 0), ' ');
-    char text[16];
+    char text[32];  // room for a 64-bit offset
     std::snprintf(text, sizeof text, "%08lX: ", ul(at));
     line += text;
     for (t_zqapi_size k = 0; k < 16; ++k) {
