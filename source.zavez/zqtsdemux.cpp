@@ -109,28 +109,20 @@ bool write_output(tsdemux_option *option, tsdemux_output *output, int kind, cons
   return true;
 }
 
-struct span_writer {
-  tsdemux_option *option;
-  tsdemux_output *output;
-  t_zqapi_size written;
-};
-
-t_zqapi_int write_span(const unsigned char *data, t_zqapi_size length, void *user) {
-  auto *w = static_cast<span_writer *>(user);
-  if (!write_output(w->option, w->output, def_trans, data, length)) return 0;
-  w->written += length;
-  return 1;
-}
-
 // Everything the packet buffer holds goes to the trans file.
 void write_packets(tsdemux_option *option, tsdemux_output *output) {
   if (output->packet_fifo == nullptr) return;
   const t_zqapi_size buffered = zqapi_get_buffer_size(output->packet_fifo);
   if (buffered == 0) return;
-  span_writer w{option, output, 0};
-  zqapi_visit_buffer(output->packet_fifo, 0, buffered, write_span, &w);
+  t_zqapi_size written = 0;
+  const unsigned char *span = nullptr;
+  t_zqapi_size length = 0;
+  while (written < buffered && zqapi_get_buffer_span(output->packet_fifo, written, &span, &length) == 1 && length != 0) {
+    if (!write_output(option, output, def_trans, span, length)) break;
+    written += length;
+  }
   if (option->verbosity > 0) {
-    zqapi_printf("trans block %ld/%lu bytes\n", static_cast<long>(w.written), static_cast<unsigned long>(buffered));
+    zqapi_printf("trans block %ld/%lu bytes\n", static_cast<long>(written), static_cast<unsigned long>(buffered));
   }
   // What could not be written is not kept: the run ends on the failure.
   zqapi_flush_buffer(output->packet_fifo);
