@@ -6,7 +6,8 @@
 # video and audio elementary streams (`-v`/`-a` against two ffmpeg outputs);
 # also tsdemux writing every packet (`-t`).  The file is made here in a
 # temporary folder and read from the page cache; each command runs three
-# times and the least processor time counts.  Goal: ratios at most 0.5, peak
+# times and the least processor time (and the least elapsed time, a check on
+# machines whose processor accounting is coarse) counts.  Goal: ratios at most 0.5, peak
 # memory at most 8 MB with and without -t.
 #   bench/tsdemux.sh path/to/zavez [seconds of stream, default 100]
 # ZAVEZ_BENCH_TS=file reads that file instead of making one.
@@ -33,12 +34,12 @@ def run(argv):
     """Processor seconds and peak resident kilobytes of one command, measured
     by GNU time (a child forked from this interpreter would count the
     interpreter's pages in its peak until the exec)."""
-    out = subprocess.run(["/usr/bin/time", "-f", "%U %S %M"] + argv, stdout=subprocess.DEVNULL,
+    out = subprocess.run(["/usr/bin/time", "-f", "%U %S %M %e"] + argv, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, text=True)
     if out.returncode != 0:
         sys.exit("%s failed with %d:\n%s" % (argv[0], out.returncode, out.stderr[-2000:]))
-    user, system, rss = out.stderr.strip().splitlines()[-1].split()
-    return float(user) + float(system), int(rss)
+    user, system, rss, elapsed = out.stderr.strip().splitlines()[-1].split()
+    return float(user) + float(system), int(rss), float(elapsed)
 
 def best(argv):
     runs = [run(argv) for _ in range(3)]
@@ -47,7 +48,7 @@ def best(argv):
             os.unlink(os.path.join(work, name))
         except FileNotFoundError:
             pass
-    return min(r[0] for r in runs), max(r[1] for r in runs)
+    return min(r[0] for r in runs), max(r[1] for r in runs), min(r[2] for r in runs)
 
 out = lambda name: os.path.join(work, name)
 size = os.path.getsize(path)
@@ -60,11 +61,13 @@ rows = [
 ]
 print("file %.0f MB" % (size / 1e6))
 for name, ours_argv, theirs_argv in rows:
-    ours, ours_rss = best(ours_argv)
-    theirs, theirs_rss = best(theirs_argv)
-    print("%-6s zavez tsdemux cpu %6.3f s rss %6.1f MB | ffmpeg cpu %6.3f s rss %6.1f MB | ratio %.2f (goal <= 0.50)"
-          % (name, ours, ours_rss / 1024, theirs, theirs_rss / 1024, ours / theirs))
-trans, trans_rss = best([zavez, "tsdemux", path, "-debug_level", "0", "-t", out("t.ts")])
-print("-t     zavez tsdemux cpu %6.3f s rss %6.1f MB (rss %s 8 MB)" % (trans, trans_rss / 1024,
-                                                                      "under" if trans_rss <= 8 * 1024 else "OVER"))
+    ours, ours_rss, ours_time = best(ours_argv)
+    theirs, theirs_rss, theirs_time = best(theirs_argv)
+    print("%-6s zavez tsdemux cpu %6.3f s (%6.3f s elapsed) rss %5.1f MB | ffmpeg cpu %6.3f s (%6.3f s elapsed) "
+          "rss %5.1f MB | ratio cpu %.2f, elapsed %.2f (goal <= 0.50)"
+          % (name, ours, ours_time, ours_rss / 1024, theirs, theirs_time, theirs_rss / 1024, ours / theirs,
+             ours_time / theirs_time))
+trans, trans_rss, trans_time = best([zavez, "tsdemux", path, "-debug_level", "0", "-t", out("t.ts")])
+print("-t     zavez tsdemux cpu %6.3f s (%6.3f s elapsed) rss %5.1f MB (rss %s 8 MB)"
+      % (trans, trans_time, trans_rss / 1024, "under" if trans_rss <= 8 * 1024 else "OVER"))
 PY
