@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "source.zavez/applets.h"
 #include "source.zqapi/argument.h"
@@ -37,6 +38,7 @@ constexpr t_zqapi_int def_default_verbosity = 100000;
 // bursts; a stream that completes no payload (unknown PIDs only) must not
 // hold more than this before it is written anyway.
 constexpr t_zqapi_size def_packet_buffer_limit = 0x100000;
+constexpr t_zqapi_size def_write_gather = 0x10000;
 
 // Verimatrix client settings: this box's head end.
 constexpr const char *def_verimatrix_company = "zavez";
@@ -68,6 +70,9 @@ struct tsdemux_option {
 struct tsdemux_output {
   ts_zqapi_buffer *packet_fifo = nullptr;
   int fd[def_output_count] = {-1, -1, -1, -1};
+  // Bytes gathered for each file: audio frames of a few hundred bytes would
+  // otherwise cost a system call each.
+  std::vector<unsigned char> pending[def_output_count];
 };
 
 tsdemux_option *option_of(ts_zqapi_ts *ts) { return static_cast<tsdemux_option *>(ts->context); }
@@ -96,16 +101,39 @@ int output_fd(tsdemux_option *option, tsdemux_output *output, int kind) {
   return output->fd[kind];
 }
 
+bool flush_output(tsdemux_option *option, tsdemux_output *output, int kind) {
+  std::vector<unsigned char> &pending = output->pending[kind];
+  if (pending.empty()) return true;
+  const t_zqapi_size size = pending.size();
+  const bool written = output->fd[kind] >= 0 &&
+                       zqapi_write_all(output->fd[kind], pending.data(), size) == static_cast<t_zqapi_ssize>(size);
+  pending.clear();
+  if (!written) {
+    if (!option->output_failed) {
+      zqapi_printf("tsdemux: [ERROR] can not write \"%s\" (%s)\n", option->file[kind], std::strerror(errno));
+    }
+    option->output_failed = true;
+  }
+  return written;
+}
+
+// Appends to one output; the file is opened (and created) on first use, so a
+// name that cannot be created is reported at once.
 bool write_output(tsdemux_option *option, tsdemux_output *output, int kind, const void *data, t_zqapi_size size) {
-  const int fd = output_fd(option, output, kind);
-  if (fd < 0) return false;
-  if (zqapi_write_all(fd, data, size) != static_cast<t_zqapi_ssize>(size)) {
+  if (output_fd(option, output, kind) < 0) return false;
+  std::vector<unsigned char> &pending = output->pending[kind];
+  if (pending.size() + size > def_write_gather && !flush_output(option, output, kind)) return false;
+  if (size >= def_write_gather) {
+    if (zqapi_write_all(output->fd[kind], data, size) == static_cast<t_zqapi_ssize>(size)) return true;
     if (!option->output_failed) {
       zqapi_printf("tsdemux: [ERROR] can not write \"%s\" (%s)\n", option->file[kind], std::strerror(errno));
     }
     option->output_failed = true;
     return false;
   }
+  if (pending.capacity() == 0) pending.reserve(def_write_gather);
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  pending.insert(pending.end(), bytes, bytes + size);
   return true;
 }
 
@@ -139,9 +167,10 @@ void close_output(ts_zqapi_ts *ts) {
                 "zqapi_get_buffer_size(s_context->packet_fifo) <= ((__t_zqapi_size__)0)");
     zqapi_close_buffer(output->packet_fifo);
   }
-  for (int &fd : output->fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
+  for (int kind = 0; kind < def_output_count; ++kind) {
+    flush_output(option, output, kind);
+    if (output->fd[kind] >= 0) close(output->fd[kind]);
+    output->fd[kind] = -1;
   }
   delete output;
   ts->context2 = nullptr;
