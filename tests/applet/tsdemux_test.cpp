@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "source.zqapi/plugin.h"
@@ -221,6 +222,66 @@ TEST_F(TsdemuxApplet, TablesMatchFfprobe) {
       << out;
 }
 
+// Sends datagrams (by default the sample, 1316 bytes at a time) to a loopback
+// port, round after round, until stopped.
+class udp_sender {
+ public:
+  explicit udp_sender(int port, std::vector<std::string> datagrams = {})
+      : datagrams_(std::move(datagrams)), thread_([this, port] { run(port); }) {}
+  ~udp_sender() {
+    stop_ = true;
+    thread_.join();
+  }
+  static std::vector<std::string> cut(const std::string &data, std::size_t size) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < data.size(); at += size) out.push_back(data.substr(at, size));
+    return out;
+  }
+
+ private:
+  void run(int port) {
+    if (datagrams_.empty()) datagrams_ = cut(read(sample("ts_m2v.ts")), 1316);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int round = 0; round < 600 && !stop_; ++round) {
+      for (std::size_t k = 0; k < datagrams_.size() && !stop_; ++k) {
+        sendto(fd, datagrams_[k].data(), datagrams_[k].size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        if (k % 8 == 7) std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    close(fd);
+  }
+  std::vector<std::string> datagrams_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// openssl's SEED in ECB over the whole 16-byte blocks of every chunk; the
+// tail of a chunk stays clear.  One openssl run for all the chunks.
+std::string seal_chunks(const std::vector<std::string> &chunks, const std::string &key_hex, const std::string &dir) {
+  std::string clear;
+  for (const std::string &c : chunks) clear += c.substr(0, c.size() / 16 * 16);
+  harness::write_file(dir + "/clear.bin", clear);
+  if (std::system(("openssl enc -provider legacy -provider default -seed-ecb -K " + key_hex + " -nopad -in " + dir +
+                   "/clear.bin -out " + dir + "/sealed.bin")
+                      .c_str()) != 0) {
+    return {};
+  }
+  const std::string sealed = read(dir + "/sealed.bin");
+  std::string out;
+  std::size_t at = 0;
+  for (const std::string &c : chunks) {
+    const std::size_t whole = c.size() / 16 * 16;
+    out += sealed.substr(at, whole) + c.substr(whole);
+    at += whole;
+  }
+  return out;
+}
+
 // -lk decrypts SEED in ECB over the whole blocks of every chunk the source
 // gives (32 KiB reads of a file): openssl encrypts the same way.
 TEST_F(TsdemuxApplet, LocalKeyAndReversedBits) {
@@ -234,18 +295,8 @@ TEST_F(TsdemuxApplet, LocalKeyAndReversedBits) {
     std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(b ^ low));
     key_hex += hex;
   }
-  std::string encrypted;
-  constexpr std::size_t chunk = 32768;
-  for (std::size_t at = 0; at < input.size(); at += chunk) {
-    const std::string piece = input.substr(at, chunk);
-    const std::size_t whole = piece.size() / 16 * 16;
-    harness::write_file(path("clear.bin"), piece.substr(0, whole));
-    ASSERT_EQ(std::system(("openssl enc -provider legacy -provider default -seed-ecb -K " + key_hex + " -nopad -in " +
-                           path("clear.bin") + " -out " + path("sealed.bin"))
-                              .c_str()),
-              0);
-    encrypted += read(path("sealed.bin")) + piece.substr(whole);
-  }
+  // A file is read 32 KiB at a time.
+  const std::string encrypted = seal_chunks(udp_sender::cut(input, 32768), key_hex, *dir_);
   ASSERT_EQ(encrypted.size(), input.size());
   harness::write_file(path("sealed.ts"), encrypted);
   std::string inverted = input;
@@ -276,6 +327,32 @@ TEST_F(TsdemuxApplet, LocalKeyAndReversedBits) {
     EXPECT_EQ(res.out.find("decrypt packet: enable\n") != std::string::npos, r.announced) << res.out;
     EXPECT_TRUE(read(path("t.ts")) == input);
   }
+
+  // A datagram is a chunk: 1316 bytes, whose last 4 stay clear.  The run
+  // may join mid-round; what it writes is the input from a datagram on.
+  const std::vector<std::string> datagrams = udp_sender::cut(input, 1316);
+  const std::string sealed = seal_chunks(datagrams, key_hex, *dir_);
+  ASSERT_EQ(sealed.size(), input.size());
+  const int port = loopback::free_port();
+  udp_sender sender(port, udp_sender::cut(sealed, 1316));
+  harness::options o;
+  o.args = {"tsdemux", "udp://127.0.0.1:" + std::to_string(port), "-lk", "ab", "-t", path("live.ts"), "-debug_level",
+            "0"};
+  o.signal_after_ms = 3000;
+  o.signal = SIGINT;
+  o.timeout_ms = 15000;
+  const harness::result res = harness::run(o);
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(res.status, 0) << res.out;
+  const std::string live = read(path("live.ts"));
+  ASSERT_GT(live.size(), input.size());
+  std::size_t first = 0;
+  while (first < datagrams.size() && live.compare(0, datagrams[first].size(), datagrams[first]) != 0) ++first;
+  ASSERT_LT(first, datagrams.size());
+  std::string expected;
+  while (expected.size() < live.size() + input.size()) expected += input;
+  expected = (input + expected).substr(first * 1316, live.size());
+  EXPECT_TRUE(live == expected);
 }
 
 // The Verimatrix stand-in: set up in its fixed order, then every packet goes
@@ -347,35 +424,6 @@ TEST_F(TsdemuxApplet, VerimatrixSetUpAndDecryption) {
   EXPECT_NE(res.out.find("s_option->plugin_verimatrix != ((struct ts_zqapi_plugin_verimatrix *)0)"), std::string::npos);
   EXPECT_TRUE(read(path("t.ts")) == input);
 }
-
-// Sends the sample over loopback UDP in 1316-byte datagrams until stopped.
-class udp_sender {
- public:
-  explicit udp_sender(int port) : thread_([this, port] { run(port); }) {}
-  ~udp_sender() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void run(int port) {
-    const std::string data = read(sample("ts_m2v.ts"));
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int round = 0; round < 600 && !stop_; ++round) {
-      for (std::size_t at = 0; at + 1316 <= data.size() && !stop_; at += 1316) {
-        sendto(fd, data.data() + at, 1316, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    close(fd);
-  }
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // On a live source "p" prints the tables as they stand and "q" ends the run.
 TEST_F(TsdemuxApplet, KeysOnALiveSource) {
