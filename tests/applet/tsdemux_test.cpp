@@ -144,6 +144,20 @@ TEST_F(TsdemuxApplet, ElementaryStreamsEqualFfmpegAndTransEqualsInput) {
   }
 }
 
+// With two video programs -v holds both streams, interleaved in payload
+// order: as long as the two of ffmpeg together.
+TEST_F(TsdemuxApplet, VideoOfTwoProgramsGoesToOneFile) {
+  REQUIRE_PEER("ffmpeg -version");
+  const std::string two = sample("ts_two.ts");
+  const std::size_t expected = ffmpeg_es(two, "0:v:0", "h264").size() + ffmpeg_es(two, "0:v:1", "mpeg2video").size();
+  const harness::result res = harness::run({"tsdemux", two, "-v", path("v.es"), "-a", path("a.es")});
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(read(path("v.es")).size(), expected);
+  EXPECT_EQ(read(path("a.es")).size(),
+            ffmpeg_es(two, "0:a:0", "adts").size() + ffmpeg_es(two, "0:a:1", "mp2").size());
+  EXPECT_GE(count(res.out, "video es block "), 80U);
+}
+
 // Several names and passes append to the files of the run, which the run
 // creates afresh; "-loop f.ts" keeps f.ts as a name.
 TEST_F(TsdemuxApplet, OutputsAreCreatedOncePerRunThenAppended) {
