@@ -187,6 +187,7 @@ TEST_F(TsdemuxApplet, OutputsAreCreatedOncePerRunThenAppended) {
 // The tables as ffprobe reads them: programs, PMT and PCR PIDs, stream types
 // and PIDs; descriptors are dumped under their program or stream.
 TEST_F(TsdemuxApplet, TablesMatchFfprobe) {
+  REQUIRE_PEER("ffmpeg -version");
   REQUIRE_PEER("ffprobe -version");
   for (const std::string &input : {sample("ts_two.ts"), path("h264.ts")}) {
     SCOPED_TRACE(input);
