@@ -1258,13 +1258,17 @@ t_zqapi_int zqapi_flush_ts(ts_zqapi_ts *ts) {
   while (ts->packet_head != nullptr) process_packet(ts);
   // Units come out in the order they began, as they would have had the
   // stream gone on.
-  std::uint16_t pending[def_zqapi_ts_pid_count];
+  // Sorted in place among the touched PIDs' slots: no stack array of 8192
+  // entries on a small thread stack, no allocation.
   t_zqapi_uint count = 0;
   for (t_zqapi_uint k = 0; k < ts->touched_count; ++k) {
     const std::uint16_t pid = ts->touched[k];
     const ts_zqapi_ts_stack *st = &ts->stack[pid];
-    if (st->state == 0 && st->head != nullptr && ts->pid_kind[pid] == def_kind_es) pending[count++] = pid;
+    if (st->state == 0 && st->head != nullptr && ts->pid_kind[pid] == def_kind_es) {
+      std::swap(ts->touched[count++], ts->touched[k]);
+    }
   }
+  std::uint16_t *pending = ts->touched;
   std::sort(pending, pending + count, [ts](std::uint16_t a, std::uint16_t b) {
     return ts->stack[a].head->stream_offset < ts->stack[b].head->stream_offset;
   });

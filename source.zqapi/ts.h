@@ -205,7 +205,7 @@ struct ts_zqapi_ts {
   // 192-byte packets: the input stands at a slot's 4-byte prefix rather
   // than at a sync byte.
   t_zqapi_int slot_aligned;
-  // The PIDs whose entries have seen a packet, in order of arrival: resets
+  // The PIDs whose entries have seen a packet, in no set order: resets
   // and the close visit these instead of all 8192 entries.
   std::uint16_t *touched;
   t_zqapi_uint touched_count;
