@@ -3,6 +3,7 @@
 // a file.
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,19 @@ const char *shown(const char *text) { return text != nullptr ? text : ""; }
 
 bool in_section(const ts_zqapi_nsc_node *node, const char *name) {
   return node->section != nullptr && strcasecmp(node->section, name) == 0;
+}
+
+// The dump file is truncated for every format written, so a dump file that
+// is also one of the station files would destroy it before it is read.
+bool names_an_input(ts_zqapi_argument *args, const char *dump_path) {
+  struct stat dump {};
+  if (::stat(dump_path, &dump) != 0) return false;
+  for (t_zqapi_int index = 0;; ++index) {
+    const char *file = zqapi_notouch_argument(args, index);
+    if (file == nullptr) return false;
+    struct stat input {};
+    if (::stat(file, &input) == 0 && input.st_dev == dump.st_dev && input.st_ino == dump.st_ino) return true;
+  }
 }
 
 // Offset, sixteen bytes in hexadecimal and as characters, per line.
@@ -131,6 +145,11 @@ int zqnscinfo_main(int argc, char **argv) {
     zqapi_printf(def_usage, argc > 0 && argv[0] != nullptr ? argv[0] : "nscinfo");
     zqapi_close_argument(args);
     return read == 1 ? 0 : 1;
+  }
+  if (dump_path != nullptr && names_an_input(args, dump_path)) {
+    zqapi_printf("nscinfo: [ERROR] the dump file \"%s\" is one of the station files\n", dump_path);
+    zqapi_close_argument(args);
+    return 1;
   }
 
   bool all_read = true;

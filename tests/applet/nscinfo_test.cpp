@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tests/harness/harness.h"
 #include "tests/support/nsc_encoder.h"
 #include "tests/support/peer_tools.h"
@@ -163,6 +165,23 @@ TEST_F(NscinfoApplet, DumpHeaderGivesTheEncodedHeaderBack) {
   const harness::result failed = harness::run({"nscinfo", path, "-f", dir_ + "/missing/dir/h.asf"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.out.find("can not dump header"), std::string::npos) << failed.out;
+}
+
+// A dump file that is one of the station files (by name or through a link)
+// would be truncated before it is read: refused before anything is written.
+TEST_F(NscinfoApplet, DumpFileThatIsAStationFileIsRefused) {
+  const std::string text = support::nsc_file({"[Address]", "IP Port=0x1F90"}, "\n");
+  const std::string first = file("a.nsc", text);
+  const std::string second = file("b.nsc", text);
+  const std::string link = dir_ + "/link.nsc";
+  ASSERT_EQ(::link(second.c_str(), link.c_str()), 0);
+  for (const std::string &dump : {second, link}) {
+    SCOPED_TRACE(dump);
+    const harness::result r = harness::run({"nscinfo", first, second, "-f", dump});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("is one of the station files"), std::string::npos) << r.out;
+    EXPECT_EQ(harness::read_file(second), text);
+  }
 }
 
 // Hostile values in a station file: a message each, no data, no crash (this
