@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -224,6 +225,52 @@ TEST(AsfcaptureApplet, StationCastAndCaptureInANamespace) {
   const std::string out = support::read_file(dir + "/out.wmv");
   EXPECT_EQ(out.size(), head.size() + 2 * packets.size());
   EXPECT_TRUE(out == head + packets + packets);
+}
+
+// A capture that cannot be written whole (a full file system) ends with
+// exit status 1 and leaves no capture behind.
+TEST(AsfcaptureApplet, AShortWriteFailsTheCapture) {
+  REQUIRE_PEER("ffmpeg -version");
+  REQUIRE_PEER("unshare -rm true");
+  if (harness::emulated()) GTEST_SKIP() << "a mount namespace around the emulator";
+  support::scratch_dir dir;
+  const std::string file = dir / "a.wmv";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                         "sine=sample_rate=22050 -t 1 -c:v wmv2 -b:v 2M -c:a wmav2 -f asf '" + file + "'")
+                            .c_str()),
+            0);
+  ASSERT_GT(support::read_file(file).size(), 70000U);  // over the 32 KiB file system
+  const std::string bytes = support::read_file(file);
+  const std::size_t data = bytes.find(asf_builder::guid(def_zqapi_asf_guid_Data_Object));
+  ASSERT_NE(data, std::string::npos);
+  const std::string head = bytes.substr(0, data + 50);
+  support::write_file(dir / "st.nsc",
+                      support::nsc_file({"[Formats]", "Format1=" + support::nsc_encode(0, support::nsc_bytes(
+                                                                                          head.begin(), head.end()))}));
+  ASSERT_EQ(std::system(("mkdir '" + dir / "full" + "'").c_str()), 0);
+  const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  socklen_t n = sizeof a;
+  getsockname(probe, reinterpret_cast<sockaddr *>(&a), &n);
+  close(probe);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  int status = -1;
+  std::thread recorder([&] {
+    const std::string command = "timeout 20 unshare -rm sh -c \"mount -t tmpfs -o size=32k none '" + dir / "full" +
+                                "' && exec '" + harness::zavez_path() + "' asfcapture udp://127.0.0.1:" + port +
+                                " -nsc '" + dir / "st.nsc" + "' -f '" + dir / "full/out.wmv" +
+                                "' -debug_level 0\" >/dev/null 2>&1";
+    const int r = std::system(command.c_str());
+    status = WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  harness::run({"asfcast", file, "-target", "127.0.0.1:" + port, "-debug_level", "0"});
+  recorder.join();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(support::read_file(dir / "full/out.wmv"), "");  // the mount was private: nothing here either way
 }
 
 TEST(AsfcastApplet, UsageAndBadNumbers) {
