@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <mutex>
-#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -55,9 +55,10 @@ struct ts_corvex_event_base {
   ts_corvex_event *event_head = nullptr;
   ts_corvex_event *event_tail = nullptr;
   t_zqapi_size m_event_count = 0;
-  // (deadline, order of setting) -> event
-  std::map<std::pair<t_zqapi_uint64, t_zqapi_uint64>, ts_corvex_event *> timers;
-  t_zqapi_uint64 timer_order = 0;
+  // Binary min-heap of deadlines, ties broken by the order of setting; each
+  // event knows its place, so removing one is as cheap as adding it.
+  std::vector<ts_corvex_event *> timers;
+  t_zqapi_uint timer_order = 0;
   t_zqapi_size m_timer_event_count = 0;
   std::vector<active_list> active;
   t_zqapi_size m_active_event_count = 0;
@@ -71,6 +72,28 @@ struct ts_corvex_event_base {
 };
 
 namespace {
+
+std::atomic<t_zqapi_int> g_debug{0};
+
+void debug(const char *format, ...) ZQAPI_PRINTF(1, 2);
+void debug(const char *format, ...) {
+  if (g_debug.load(std::memory_order_relaxed) == 0) return;
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  corvex_error_printf("corvex_event: [DEBUG] %s\n", text);
+}
+
+std::string address_text(const sockaddr_storage &a) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (a.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&a)->sin_addr, text, sizeof text);
+  else if (a.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&a)->sin6_addr, text, sizeof text);
+  return text;
+}
 
 // ---- the signal service ------------------------------------------------------
 // One handler for every signal an event waits for: it counts the arrival,
@@ -179,7 +202,8 @@ void list_append(ts_corvex_event_base *b, ts_corvex_event *e) {
   if (b->event_tail != nullptr) b->event_tail->m_event_next = e;
   else b->event_head = e;
   b->event_tail = e;
-  b->select_dirty = true;
+  // Events without a descriptor to watch (timers, signals) leave the set as it is.
+  if (e->m_watch != 0) b->select_dirty = true;
   e->m_flags |= def_corvex_event_added;
   ++b->m_event_count;
 }
@@ -191,25 +215,77 @@ void list_remove(ts_corvex_event_base *b, ts_corvex_event *e) {
   if (e->m_event_next != nullptr) e->m_event_next->m_event_prev = e->m_event_prev;
   else b->event_tail = e->m_event_prev;
   e->m_event_prev = e->m_event_next = nullptr;
-  b->select_dirty = true;
+  if (e->m_watch != 0) b->select_dirty = true;
   e->m_flags &= ~def_corvex_event_added;
   --b->m_event_count;
 }
 
+// Earlier deadline first; equal deadlines in the order they were set.  The
+// order counter wraps, so it is compared by difference.
+bool timer_before(const ts_corvex_event *x, const ts_corvex_event *y) {
+  if (x->m_deadline != y->m_deadline) return x->m_deadline < y->m_deadline;
+  return static_cast<std::int32_t>(x->m_timer_order - y->m_timer_order) < 0;
+}
+
+void timer_place(ts_corvex_event_base *b, t_zqapi_size at, ts_corvex_event *e) {
+  b->timers[at] = e;
+  e->m_timer_index = at;
+}
+
+void timer_sift_up(ts_corvex_event_base *b, t_zqapi_size at) {
+  ts_corvex_event *e = b->timers[at];
+  while (at > 0) {
+    const t_zqapi_size parent = (at - 1) / 2;
+    if (!timer_before(e, b->timers[parent])) break;
+    timer_place(b, at, b->timers[parent]);
+    at = parent;
+  }
+  timer_place(b, at, e);
+}
+
+void timer_sift_down(ts_corvex_event_base *b, t_zqapi_size at) {
+  const t_zqapi_size n = b->timers.size();
+  ts_corvex_event *e = b->timers[at];
+  for (;;) {
+    const t_zqapi_size left = 2 * at + 1;
+    if (left >= n) break;
+    t_zqapi_size child = left;
+    if (left + 1 < n && timer_before(b->timers[left + 1], b->timers[left])) child = left + 1;
+    if (!timer_before(b->timers[child], e)) break;
+    timer_place(b, at, b->timers[child]);
+    at = child;
+  }
+  timer_place(b, at, e);
+}
+
 void timer_remove(ts_corvex_event_base *b, ts_corvex_event *e) {
   if ((e->m_flags & def_corvex_event_timer) == 0) return;
-  b->timers.erase({e->m_deadline, e->m_timer_order});
+  const t_zqapi_size at = e->m_timer_index;
+  ts_corvex_event *last = b->timers.back();
+  b->timers.pop_back();
+  if (last != e) {
+    timer_place(b, at, last);
+    if (at > 0 && timer_before(last, b->timers[(at - 1) / 2])) timer_sift_up(b, at);
+    else timer_sift_down(b, at);
+  }
   e->m_flags &= ~def_corvex_event_timer;
   --b->m_timer_event_count;
 }
 
-void timer_insert(ts_corvex_event_base *b, ts_corvex_event *e, t_zqapi_int timeout_ms) {
+bool timer_insert(ts_corvex_event_base *b, ts_corvex_event *e, t_zqapi_int timeout_ms) {
   timer_remove(b, e);
+  try {
+    b->timers.push_back(e);
+  } catch (const std::bad_alloc &) {
+    corvex_error_printf("%s: [ERROR] \33[1;31mnot enough memory !\33[0m (timer heap)\n", __func__);
+    return false;
+  }
   e->m_deadline = static_cast<t_zqapi_uint64>(corvex_monotonic_ms()) + static_cast<t_zqapi_uint64>(timeout_ms);
   e->m_timer_order = ++b->timer_order;
-  b->timers.emplace(std::make_pair(e->m_deadline, e->m_timer_order), e);
+  timer_sift_up(b, b->timers.size() - 1);
   e->m_flags |= def_corvex_event_timer;
   ++b->m_timer_event_count;
+  return true;
 }
 
 void active_remove(ts_corvex_event_base *b, ts_corvex_event *e) {
@@ -400,6 +476,9 @@ t_zqapi_uint try_connect(ts_corvex_event *e) {
     const int rc = connect(e->m_fd, reinterpret_cast<sockaddr *>(&target), length);
     const int error = errno;
     set_nonblocking(e->m_fd, false);
+    debug("connect %s:%d (address %u of %u, fd=%d): %s", address_text(target).c_str(),
+          static_cast<int>(e->m_resolver_port), static_cast<unsigned>(list->next + 1),
+          static_cast<unsigned>(list->list.size()), e->m_fd, rc == 0 ? "connected" : std::strerror(error));
     if (rc == 0) {
       e->m_flags = (e->m_flags & ~def_corvex_event_connecting) | def_corvex_event_connected;
       e->m_own_fd = 0;  // the caller's now
@@ -423,6 +502,7 @@ void connect_step(ts_corvex_event_base *b, ts_corvex_event *e, t_zqapi_int ready
     std::vector<sockaddr_storage> found;
     if (b->resolver == nullptr) b->resolver = corvex_open_resolver(def_corvex_event_resolver_keep_ms, resolver_done, b);
     const t_zqapi_int rc = corvex_resolver_lookup(b->resolver, e->m_resolver_name, found);
+    if (rc != 0) debug("resolved \"%s\": %s", e->m_resolver_name, rc == 1 ? "found" : "failed");
     if (rc == 1) {
       e->m_addresses = new ts_corvex_event_addresses;
       e->m_addresses->list = std::move(found);
@@ -450,6 +530,7 @@ void connect_step(ts_corvex_event_base *b, ts_corvex_event *e, t_zqapi_int ready
       e->m_own_fd = 0;
       e->m_result |= def_corvex_event_connected;
     } else {
+      debug("connect (fd=%d) failed: %s, trying the next address", e->m_fd, std::strerror(error));
       // This address refused: the others may not.
       e->m_flags &= ~def_corvex_event_connecting;
       close_own(e);
@@ -459,7 +540,7 @@ void connect_step(ts_corvex_event_base *b, ts_corvex_event *e, t_zqapi_int ready
   } else {
     e->m_result |= try_connect(e);
   }
-  e->m_watch = compute_watch(e);
+  e->m_watch = static_cast<std::uint8_t>(compute_watch(e));
   b->select_dirty = true;
 }
 
@@ -476,6 +557,7 @@ void build_select(ts_corvex_event_base *b) {
   for (ts_corvex_event *e = b->event_head; e != nullptr; e = e->m_event_next) {
     if (e->m_watch == 0 || e->m_fd < 0) continue;
     if (corvex_add_select(b->select, e->m_fd, e->m_watch) != 1) {
+      debug("descriptor %d cannot be watched: not watched", e->m_fd);
       e->m_fd_closed = 1;
       e->m_watch = 0;
       e->m_result |= def_corvex_event_except;
@@ -487,6 +569,7 @@ void build_select(ts_corvex_event_base *b) {
 void drop_closed(ts_corvex_event_base *b) {
   for (ts_corvex_event *e = b->event_head; e != nullptr; e = e->m_event_next) {
     if (e->m_watch == 0 || !descriptor_bad(e->m_fd)) continue;
+    debug("descriptor %d was closed under its event: no longer watched", e->m_fd);
     e->m_fd_closed = 1;
     e->m_watch = 0;
     if ((e->m_flags & def_corvex_event_connecting) != 0) {
@@ -545,10 +628,12 @@ void collect(ts_corvex_event_base *b, bool waited) {
     }
     if (e->m_result != 0) active_append(b, e);
   }
-  // Time-outs from the sorted timer list, so that those due in the same
-  // iteration are served in deadline order.
-  for (const auto &[key, e] : b->timers) {
-    if (key.first > now) break;
+  // Time-outs leave the heap earliest first, so those due in the same
+  // iteration are served in deadline order.  An event that has a result
+  // already is served for that; a persistent one gets a fresh deadline then.
+  while (!b->timers.empty() && b->timers.front()->m_deadline <= now) {
+    ts_corvex_event *e = b->timers.front();
+    timer_remove(b, e);
     if ((e->m_flags & def_corvex_event_active) != 0 || e->m_result != 0) continue;
     e->m_result = def_corvex_event_timer;
     active_append(b, e);
@@ -705,6 +790,8 @@ ts_corvex_event_base *corvex_free_event_base(ts_corvex_event_base *b) {
     (void)ZQAPI_CHECK(b->m_timer_event_count == 0, "s_base->m_timer_event_count == ((size_t)0u)");
     (void)ZQAPI_CHECK(b->m_active_event_count == 0, "s_base->m_active_event_count == ((size_t)0u)");
     for (ts_corvex_event *e : left) {
+      debug("event %p (fd=%d) left in a freed base: %s", static_cast<void *>(e), e->m_fd,
+            e->m_once != 0 ? "released" : "detached");
       detach_locked(b, e);
       e->m_base = nullptr;
       if (e->m_once != 0) {
@@ -800,7 +887,7 @@ t_zqapi_int corvex_add_event(ts_corvex_event *e, t_zqapi_int timeout_ms) {
   e->m_timeout = timeout_ms < 0 ? -1 : timeout_ms;
   if ((e->m_flags & (def_corvex_event_added | def_corvex_event_active)) == 0) {
     e->m_fd_closed = 0;
-    e->m_watch = compute_watch(e);
+    e->m_watch = static_cast<std::uint8_t>(compute_watch(e));
     if ((e->m_flags & def_corvex_event_signal) != 0 && e->m_signal_registered == 0) {
       if (!signal_register(e->m_fd)) {
         ZQAPI_FAIL("corvex_signal_register failed !");
@@ -817,7 +904,7 @@ t_zqapi_int corvex_add_event(ts_corvex_event *e, t_zqapi_int timeout_ms) {
       corvex_resolver_lookup(b->resolver, e->m_resolver_name, ignored);  // the answer is picked up by the loop
     }
   }
-  if (timeout_ms >= 0) timer_insert(b, e, timeout_ms);
+  if (timeout_ms >= 0 && !timer_insert(b, e, timeout_ms)) return 0;
   notify_locked(b);
   return 1;
 }
@@ -891,7 +978,7 @@ t_zqapi_int corvex_event_base_loop(ts_corvex_event_base *base, t_zqapi_int flags
       wait_ms = 0;
     } else if (!b->timers.empty()) {
       const auto now = static_cast<t_zqapi_uint64>(corvex_monotonic_ms());
-      const t_zqapi_uint64 first = b->timers.begin()->first.first;
+      const t_zqapi_uint64 first = b->timers.front()->m_deadline;
       wait_ms = first <= now ? 0 : static_cast<t_zqapi_int>(std::min<t_zqapi_uint64>(first - now, 0x7fffffff));
     }
     const bool notify_added = (b->notify_event.m_flags & def_corvex_event_added) != 0;
@@ -904,6 +991,7 @@ t_zqapi_int corvex_event_base_loop(ts_corvex_event_base *base, t_zqapi_int flags
     const int error = errno;
     hold.lock();
     if (ready < 0) {
+      debug("wait failed: %s", std::strerror(error));
       if (error == EINTR) {
         // A signal (or the break flag) cut the wait short: signal events are
         // due now, so the iteration goes on.
@@ -1032,14 +1120,14 @@ template <class F>
 auto with_event(ts_corvex_event *e, F change) {
   if (e->m_base == nullptr) {
     auto r = change();
-    e->m_watch = compute_watch(e);
+    e->m_watch = static_cast<std::uint8_t>(compute_watch(e));
     return r;
   }
   std::lock_guard<std::mutex> hold(e->m_base->lock);
   auto r = change();
   const t_zqapi_int watch = compute_watch(e);
   if (watch != e->m_watch) {
-    e->m_watch = watch;
+    e->m_watch = static_cast<std::uint8_t>(watch);
     e->m_base->select_dirty = true;
     notify_locked(e->m_base);
   }
@@ -1133,5 +1221,7 @@ t_zqapi_int corvex_event_set_watermark(ts_corvex_event *e, t_zqapi_int which, t_
     return 1;
   });
 }
+
+t_zqapi_int corvex_event_set_debug(t_zqapi_int on) { return g_debug.exchange(on != 0 ? 1 : 0); }
 
 t_zqapi_int corvex_event_watch_set(const ts_corvex_event *e) { return e == nullptr ? 0 : compute_watch(e); }
