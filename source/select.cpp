@@ -184,6 +184,23 @@ t_zqapi_int corvex_select_dispatch(ts_corvex_select *set, t_zqapi_int timeout_ms
   }
 }
 
+t_zqapi_int corvex_select_dispatch_signals(ts_corvex_select *set, t_zqapi_int timeout_ms, const sigset_t *mask) {
+  if (!ZQAPI_CHECK(set != nullptr, "s_select != ((struct ts_corvex_select *)0)")) return -1;
+  fd_set *maps[3] = {nullptr, nullptr, nullptr};
+  for (int m = 0; m < 3; ++m) {
+    set->result[m] = set->interest[m];
+    if (set->count[m] != 0) maps[m] = reinterpret_cast<fd_set *>(set->result[m].data());
+  }
+  const timespec wait{static_cast<time_t>(timeout_ms / 1000), static_cast<long>((timeout_ms % 1000) * 1000000L)};
+  const int ready = pselect(set->highest + 1, maps[0], maps[1], maps[2], timeout_ms < 0 ? nullptr : &wait, mask);
+  if (ready < 0) {
+    const int saved = errno;
+    for (int m = 0; m < 3; ++m) std::fill(set->result[m].begin(), set->result[m].end(), 0U);
+    errno = saved;
+  }
+  return ready;
+}
+
 t_zqapi_int corvex_is_select(const ts_corvex_select *set, int fd, t_zqapi_int flags) {
   if (!ZQAPI_CHECK(set != nullptr, "s_select != ((struct ts_corvex_select *)0)")) return -1;
   if (fd > set->highest) return -1;
