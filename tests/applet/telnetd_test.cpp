@@ -55,16 +55,20 @@ void loopback_up() {
 // zavez telnetd (or any command) as a child with its output in files.
 class process {
  public:
-  process(std::vector<std::string> argv, const std::string &dir) : dir_(dir) {
+  process(std::vector<std::string> argv, const std::string &dir, std::vector<std::string> env = {}) : dir_(dir) {
     std::vector<char *> v;
     for (auto &a : argv) v.push_back(a.data());
     v.push_back(nullptr);
+    std::vector<char *> e;
+    for (auto &x : env) e.push_back(x.data());
+    for (char **x = environ; *x != nullptr; ++x) e.push_back(*x);
+    e.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, v[0], &actions, nullptr, v.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, v[0], &actions, nullptr, v.data(), e.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~process() {
@@ -166,10 +170,11 @@ class Telnetd : public ::testing::Test {
     dir_ = harness::temp_dir();
     harness::write_file(dir_ + "/issue", "hello\nworld\n");
   }
-  std::unique_ptr<process> start(std::vector<std::string> args, const std::string &name = "d") {
+  std::unique_ptr<process> start(std::vector<std::string> args, const std::string &name = "d",
+                                 std::vector<std::string> env = {}) {
     mkdir((dir_ + "/" + name).c_str(), 0700);
     args.insert(args.begin(), {harness::zavez_path(), "telnetd"});
-    return std::make_unique<process>(args, dir_ + "/" + name);
+    return std::make_unique<process>(args, dir_ + "/" + name, env);
   }
   // A logged-in session: negotiation, issue and the first prompt read.
   std::unique_ptr<client> login(unsigned port) {
@@ -369,6 +374,83 @@ TEST_F(Telnetd, XinetdBehindSocat) {
   EXPECT_TRUE(c.closed());
   EXPECT_EQ(s.wait(5000), 0);
   EXPECT_NE(s.err().find("verbose mode (inet4,xinetd)\n"), std::string::npos) << s.err();
+}
+
+// xinetd itself starts the daemon for every connection.  The namespace's
+// root may not drop its supplementary groups (setgroups is denied in a user
+// namespace), which xinetd does as root before it starts a server; so it
+// runs as the user its service names, mapped in a nested user namespace, and
+// then changes no credentials.
+TEST_F(Telnetd, XinetdService) {
+  REQUIRE_PEER("test -x /usr/sbin/xinetd && unshare --map-user=65534 --map-group=65534 true");
+  const std::string x = dir_ + "/xinetd";
+  mkdir(x.c_str(), 0700);
+  harness::write_file(x + "/conf", "defaults\n{\n\tlog_type = FILE " + x + "/service.log\n}\n"
+                                   "service zqtelnet\n{\n\ttype = UNLISTED\n\tsocket_type = stream\n"
+                                   "\tprotocol = tcp\n\tport = 2315\n\tbind = 127.0.0.1\n\twait = no\n"
+                                   "\tuser = nobody\n\tserver = " + harness::zavez_path() + "\n"
+                                   "\tserver_args = telnetd -x -f " + dir_ + "/issue\n}\n");
+  process server({"/usr/bin/unshare", "--map-user=65534", "--map-group=65534", "/usr/sbin/xinetd", "-dontfork",
+                  "-f", x + "/conf", "-filelog", x + "/xinetd.log"},
+                 x);
+  for (int round = 0; round < 2; ++round) {  // a new daemon for each connection
+    client c(2315);
+    ASSERT_TRUE(c.connected()) << harness::read_file(x + "/xinetd.log");
+    EXPECT_EQ(c.until("", 5000, 15), k_negotiation) << harness::read_file(x + "/xinetd.log");
+    c.take();
+    EXPECT_EQ(c.until("world\r\n").substr(0, 14), "hello\r\nworld\r\n");
+    c.send("echo via-$((6*7))-xinetd\r\n");
+    EXPECT_TRUE(c.saw("via-42-xinetd\r\n")) << c.until("", 0);
+    c.send("exit\r\n");
+    c.until("never", 3000);
+    EXPECT_TRUE(c.closed());
+  }
+  EXPECT_EQ(server.wait(0), -2) << harness::read_file(x + "/xinetd.log");
+}
+
+// With -d the started process returns 0 once the daemon has detached; the
+// daemon serves from the root directory and stops on SIGTERM.
+TEST_F(Telnetd, DaemonModeDetaches) {
+  auto d = start({"-d", "-p", "2316", "-f", ""});
+  EXPECT_EQ(d->wait(5000), 0) << d->err();
+  auto c = login(2316);
+  c->send("echo daemon=$PPID; readlink /proc/$PPID/cwd\r\n");
+  const std::string seen = c->until("\r\n/\r\n# ");
+  ASSERT_NE(seen.find("\r\n/\r\n# "), std::string::npos) << seen;
+  const std::size_t at = seen.find("daemon=", seen.find("daemon=") + 1);  // the echo's output, not the typed line
+  ASSERT_NE(at, std::string::npos) << seen;
+  const pid_t daemon_pid = static_cast<pid_t>(std::atoi(seen.c_str() + at + 7));
+  ASSERT_GT(daemon_pid, 1) << seen;
+  ASSERT_EQ(kill(daemon_pid, SIGTERM), 0);
+  c->until("never", 3000);
+  EXPECT_TRUE(c->closed());
+  // This test program is the namespace's init, so the detached daemon is its child now.
+  int status = -1;
+  const std::int64_t end = now_ms() + 5000;
+  while (now_ms() < end && waitpid(daemon_pid, &status, WNOHANG) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A wait that fails is reported and tried again after a pause: the daemon
+// neither spins through its failures nor gives up serving.
+TEST_F(Telnetd, FailingWaitBacksOff) {
+  const int failures = 8;
+  const std::int64_t started = now_ms();
+  auto d = start({"-p", "2317", "-f", ""}, "d",
+                 {harness::preload_setting(harness::select_shim()),
+                  "ZAVEZ_SELECT_SHIM_FAILS=" + std::to_string(failures),
+                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+  auto c = login(2317);
+  const std::int64_t served = now_ms() - started;
+  EXPECT_GE(served, (failures - 1) * 90) << "the failed waits were retried at once";
+  c->send("echo served\r\n");
+  EXPECT_TRUE(c->saw("served\r\n# "));
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait(5000), 0);
+  const std::string err = d->err();
+  EXPECT_NE(err.find("select: Cannot allocate memory\n"), std::string::npos) << err;
 }
 
 TEST_F(Telnetd, InterfaceBinding) {
