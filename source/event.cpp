@@ -39,6 +39,12 @@ struct active_list {
   ts_corvex_event *tail = nullptr;
 };
 
+struct timer_slot {
+  t_zqapi_uint64 deadline;
+  t_zqapi_uint order;
+  ts_corvex_event *event;
+};
+
 }  // namespace
 
 struct ts_corvex_event_base {
@@ -52,12 +58,20 @@ struct ts_corvex_event_base {
   // event list changed, so a busy loop of persistent events does not pay
   // for it in every iteration.  Only the loop thread touches the set.
   bool select_dirty = true;
+  // The event list, in order of adding, in two parts: events the loop looks
+  // at in every iteration (a descriptor, a signal or a connection), and pure
+  // time-outs, which only the deadline heap brings up.  Thousands of timers
+  // then cost nothing per iteration.
   ts_corvex_event *event_head = nullptr;
   ts_corvex_event *event_tail = nullptr;
+  ts_corvex_event *timeout_head = nullptr;
+  ts_corvex_event *timeout_tail = nullptr;
   t_zqapi_size m_event_count = 0;
-  // Binary min-heap of deadlines, ties broken by the order of setting; each
-  // event knows its place, so removing one is as cheap as adding it.
-  std::vector<ts_corvex_event *> timers;
+  // A 4-ary min-heap of deadlines, ties broken by the order of setting.  The
+  // keys sit in the heap itself, so that ordering it never reaches into the
+  // events; each event knows its place, so removing one is as cheap as
+  // adding it.
+  std::vector<timer_slot> timers;
   t_zqapi_uint timer_order = 0;
   t_zqapi_size m_timer_event_count = 0;
   std::vector<active_list> active;
@@ -196,12 +210,20 @@ void wake_unregister(int fd) {
 
 // ---- lists -------------------------------------------------------------------
 
+// Whether the loop must look at the event in every iteration.  What decides
+// it does not change while the event is added.
+bool looked_at(const ts_corvex_event *e) {
+  return e->m_fd >= 0 || (e->m_flags & (def_corvex_event_signal | def_corvex_event_connect)) != 0;
+}
+
 void list_append(ts_corvex_event_base *b, ts_corvex_event *e) {
-  e->m_event_prev = b->event_tail;
+  ts_corvex_event *&head = looked_at(e) ? b->event_head : b->timeout_head;
+  ts_corvex_event *&tail = looked_at(e) ? b->event_tail : b->timeout_tail;
+  e->m_event_prev = tail;
   e->m_event_next = nullptr;
-  if (b->event_tail != nullptr) b->event_tail->m_event_next = e;
-  else b->event_head = e;
-  b->event_tail = e;
+  if (tail != nullptr) tail->m_event_next = e;
+  else head = e;
+  tail = e;
   // Events without a descriptor to watch (timers, signals) leave the set as it is.
   if (e->m_watch != 0) b->select_dirty = true;
   e->m_flags |= def_corvex_event_added;
@@ -210,10 +232,12 @@ void list_append(ts_corvex_event_base *b, ts_corvex_event *e) {
 
 void list_remove(ts_corvex_event_base *b, ts_corvex_event *e) {
   if ((e->m_flags & def_corvex_event_added) == 0) return;
+  ts_corvex_event *&head = looked_at(e) ? b->event_head : b->timeout_head;
+  ts_corvex_event *&tail = looked_at(e) ? b->event_tail : b->timeout_tail;
   if (e->m_event_prev != nullptr) e->m_event_prev->m_event_next = e->m_event_next;
-  else b->event_head = e->m_event_next;
+  else head = e->m_event_next;
   if (e->m_event_next != nullptr) e->m_event_next->m_event_prev = e->m_event_prev;
-  else b->event_tail = e->m_event_prev;
+  else tail = e->m_event_prev;
   e->m_event_prev = e->m_event_next = nullptr;
   if (e->m_watch != 0) b->select_dirty = true;
   e->m_flags &= ~def_corvex_event_added;
@@ -222,50 +246,54 @@ void list_remove(ts_corvex_event_base *b, ts_corvex_event *e) {
 
 // Earlier deadline first; equal deadlines in the order they were set.  The
 // order counter wraps, so it is compared by difference.
-bool timer_before(const ts_corvex_event *x, const ts_corvex_event *y) {
-  if (x->m_deadline != y->m_deadline) return x->m_deadline < y->m_deadline;
-  return static_cast<std::int32_t>(x->m_timer_order - y->m_timer_order) < 0;
+bool timer_before(const timer_slot &x, const timer_slot &y) {
+  if (x.deadline != y.deadline) return x.deadline < y.deadline;
+  return static_cast<std::int32_t>(x.order - y.order) < 0;
 }
 
-void timer_place(ts_corvex_event_base *b, t_zqapi_size at, ts_corvex_event *e) {
-  b->timers[at] = e;
-  e->m_timer_index = at;
+constexpr t_zqapi_size timer_arity = 4;
+
+void timer_place(ts_corvex_event_base *b, t_zqapi_size at, const timer_slot &slot) {
+  b->timers[at] = slot;
+  slot.event->m_timer_index = at;
 }
 
 void timer_sift_up(ts_corvex_event_base *b, t_zqapi_size at) {
-  ts_corvex_event *e = b->timers[at];
+  const timer_slot moving = b->timers[at];
   while (at > 0) {
-    const t_zqapi_size parent = (at - 1) / 2;
-    if (!timer_before(e, b->timers[parent])) break;
+    const t_zqapi_size parent = (at - 1) / timer_arity;
+    if (!timer_before(moving, b->timers[parent])) break;
     timer_place(b, at, b->timers[parent]);
     at = parent;
   }
-  timer_place(b, at, e);
+  timer_place(b, at, moving);
 }
 
 void timer_sift_down(ts_corvex_event_base *b, t_zqapi_size at) {
   const t_zqapi_size n = b->timers.size();
-  ts_corvex_event *e = b->timers[at];
+  const timer_slot moving = b->timers[at];
   for (;;) {
-    const t_zqapi_size left = 2 * at + 1;
-    if (left >= n) break;
-    t_zqapi_size child = left;
-    if (left + 1 < n && timer_before(b->timers[left + 1], b->timers[left])) child = left + 1;
-    if (!timer_before(b->timers[child], e)) break;
+    const t_zqapi_size first = at * timer_arity + 1;
+    if (first >= n) break;
+    const t_zqapi_size last = std::min(first + timer_arity, n);
+    t_zqapi_size child = first;
+    for (t_zqapi_size c = first + 1; c < last; ++c)
+      if (timer_before(b->timers[c], b->timers[child])) child = c;
+    if (!timer_before(b->timers[child], moving)) break;
     timer_place(b, at, b->timers[child]);
     at = child;
   }
-  timer_place(b, at, e);
+  timer_place(b, at, moving);
 }
 
 void timer_remove(ts_corvex_event_base *b, ts_corvex_event *e) {
   if ((e->m_flags & def_corvex_event_timer) == 0) return;
   const t_zqapi_size at = e->m_timer_index;
-  ts_corvex_event *last = b->timers.back();
+  const timer_slot last = b->timers.back();
   b->timers.pop_back();
-  if (last != e) {
+  if (last.event != e) {
     timer_place(b, at, last);
-    if (at > 0 && timer_before(last, b->timers[(at - 1) / 2])) timer_sift_up(b, at);
+    if (at > 0 && timer_before(last, b->timers[(at - 1) / timer_arity])) timer_sift_up(b, at);
     else timer_sift_down(b, at);
   }
   e->m_flags &= ~def_corvex_event_timer;
@@ -274,14 +302,14 @@ void timer_remove(ts_corvex_event_base *b, ts_corvex_event *e) {
 
 bool timer_insert(ts_corvex_event_base *b, ts_corvex_event *e, t_zqapi_int timeout_ms) {
   timer_remove(b, e);
+  e->m_deadline = static_cast<t_zqapi_uint64>(corvex_monotonic_ms()) + static_cast<t_zqapi_uint64>(timeout_ms);
+  e->m_timer_order = ++b->timer_order;
   try {
-    b->timers.push_back(e);
+    b->timers.push_back(timer_slot{e->m_deadline, e->m_timer_order, e});
   } catch (const std::bad_alloc &) {
     corvex_error_printf("%s: [ERROR] \33[1;31mnot enough memory !\33[0m (timer heap)\n", __func__);
     return false;
   }
-  e->m_deadline = static_cast<t_zqapi_uint64>(corvex_monotonic_ms()) + static_cast<t_zqapi_uint64>(timeout_ms);
-  e->m_timer_order = ++b->timer_order;
   timer_sift_up(b, b->timers.size() - 1);
   e->m_flags |= def_corvex_event_timer;
   ++b->m_timer_event_count;
@@ -631,8 +659,8 @@ void collect(ts_corvex_event_base *b, bool waited) {
   // Time-outs leave the heap earliest first, so those due in the same
   // iteration are served in deadline order.  An event that has a result
   // already is served for that; a persistent one gets a fresh deadline then.
-  while (!b->timers.empty() && b->timers.front()->m_deadline <= now) {
-    ts_corvex_event *e = b->timers.front();
+  while (!b->timers.empty() && b->timers.front().deadline <= now) {
+    ts_corvex_event *e = b->timers.front().event;
     timer_remove(b, e);
     if ((e->m_flags & def_corvex_event_active) != 0 || e->m_result != 0) continue;
     e->m_result = def_corvex_event_timer;
@@ -783,6 +811,7 @@ ts_corvex_event_base *corvex_free_event_base(ts_corvex_event_base *b) {
     // one-shot events go with it, the callers' are detached and reported.
     std::vector<ts_corvex_event *> left;
     for (ts_corvex_event *e = b->event_head; e != nullptr; e = e->m_event_next) left.push_back(e);
+    for (ts_corvex_event *e = b->timeout_head; e != nullptr; e = e->m_event_next) left.push_back(e);
     for (auto &l : b->active)
       for (ts_corvex_event *e = l.head; e != nullptr; e = e->m_active_next)
         if ((e->m_flags & def_corvex_event_added) == 0) left.push_back(e);
@@ -978,7 +1007,7 @@ t_zqapi_int corvex_event_base_loop(ts_corvex_event_base *base, t_zqapi_int flags
       wait_ms = 0;
     } else if (!b->timers.empty()) {
       const auto now = static_cast<t_zqapi_uint64>(corvex_monotonic_ms());
-      const t_zqapi_uint64 first = b->timers.front()->m_deadline;
+      const t_zqapi_uint64 first = b->timers.front().deadline;
       wait_ms = first <= now ? 0 : static_cast<t_zqapi_int>(std::min<t_zqapi_uint64>(first - now, 0x7fffffff));
     }
     const bool notify_added = (b->notify_event.m_flags & def_corvex_event_added) != 0;
