@@ -69,12 +69,20 @@ def switches(pid):
                 n += int(l.split()[1])
     return n
 
-def throughput(port):
+def cpu_ms(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000 // os.sysconf("SC_CLK_TCK")
+
+# MB/s of the cat, and the processor time the daemon spent on it: a busy
+# machine moves the first a lot, the second little.
+def throughput(port, pid):
     s = Session(port)
     s.send(b"stty -echo; echo rea''dy\r\n")
     s.until(b"ready\r\n")
     s.until(b"# ")
     s.seen = b""
+    cpu = cpu_ms(pid)
     start = time.monotonic()
     s.send(b"cat " + big.encode() + b"; echo E''ND\r\n")
     got = 0
@@ -88,8 +96,9 @@ def throughput(port):
         if b"END\r\n" in tail:
             break
     elapsed = time.monotonic() - start
+    cpu = cpu_ms(pid) - cpu
     s.s.close()
-    return size / elapsed / 1e6
+    return size / elapsed / 1e6, cpu
 
 def echo_latency(port, samples=600):
     s = Session(port)
@@ -141,11 +150,14 @@ names = ("busybox", "zavez")
 ports = {"busybox": 2401, "zavez": 2402}
 procs = {name: start(name, ports[name]) for name in names}
 mbs = {name: [] for name in names}
+cpus = {name: [] for name in names}
 p50s = {name: [] for name in names}
 p99s = {name: [] for name in names}
 for r in range(rounds):
     for name in names:
-        mbs[name].append(throughput(ports[name]))
+        mb, cpu = throughput(ports[name], procs[name].pid)
+        mbs[name].append(mb)
+        cpus[name].append(cpu)
         p50, p99 = echo_latency(ports[name])
         p50s[name].append(p50)
         p99s[name].append(p99)
@@ -154,13 +166,14 @@ for name in names:
     wake, per_session = idle_and_memory(ports[name], procs[name].pid)
     procs[name].terminate()
     procs[name].wait(5)
-    results[name] = (statistics.median(mbs[name]), statistics.median(p50s[name]), statistics.median(p99s[name]),
-                     wake, per_session)
-    print("%-8s cat %7.1f MB/s  echo p50 %6.1f us  p99 %7.1f us  idle %4.2f wake-ups/s  %6.1f KB RSS/session" %
-          ((name,) + results[name]))
+    results[name] = (statistics.median(mbs[name]), statistics.median(cpus[name]), statistics.median(p50s[name]),
+                     statistics.median(p99s[name]), wake, per_session)
+    print("%-8s cat %6.1f MB/s (daemon CPU %4d ms)  echo p50 %6.1f us  p99 %7.1f us  idle %4.2f wake-ups/s  "
+          "%5.1f KB RSS/session" % ((name,) + results[name]))
 b, z = results["busybox"], results["zavez"]
-print("ratios   cat %.2fx (goal >= 0.8)  echo p50 %.2fx  p99 %.2fx (goal <= 1.5)  idle %.2f/s (goal <= 1)  "
-      "RSS/session %.1f KB (goal <= %.1f KB)" % (z[0] / b[0], z[1] / b[1], z[2] / b[2], z[3], z[4], (2 * 2048 + 16384) / 1024))
+print("ratios   cat %.2fx (goal >= 0.8), daemon CPU %.2fx  echo p50 %.2fx  p99 %.2fx (goal <= 1.5)  idle %.2f/s "
+      "(goal <= 1)  RSS/session %.1f KB (goal <= %.1f KB)" %
+      (z[0] / b[0], z[1] / max(b[1], 1), z[2] / b[2], z[3] / b[3], z[4], z[5], (2 * 2048 + 16384) / 1024))
 EOF
 exec unshare -rnmpf --mount-proc bash -c '
 set -euo pipefail
