@@ -453,6 +453,33 @@ TEST_F(Telnetd, FailingWaitBacksOff) {
   EXPECT_NE(err.find("select: Cannot allocate memory\n"), std::string::npos) << err;
 }
 
+// tshark reads the wire as Telnet: the server's first segment carries the
+// five negotiations and nothing else is a command, so the 255 a program
+// prints went out doubled, as data.
+TEST_F(Telnetd, WireAsTsharkReadsIt) {
+  REQUIRE_PEER("command -v tshark");
+  const std::string capture = dir_ + "/wire.pcap";
+  mkdir((dir_ + "/tshark").c_str(), 0700);
+  process tshark({"/usr/bin/tshark", "-i", "lo", "-f", "tcp port 2318", "-w", capture, "-q"}, dir_ + "/tshark");
+  const std::int64_t end = now_ms() + 10000;
+  while (now_ms() < end && tshark.err().find("Capture started") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(tshark.err().find("Capture started"), std::string::npos) << tshark.err();
+  auto d = start({"-p", "2318", "-f", ""});
+  {
+    auto c = login(2318);
+    c->send("printf '<\\377>\\n'\r\n");
+    EXPECT_TRUE(c->saw("<\xff\xff>\r\n# "));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tshark.signal(SIGINT);
+  EXPECT_EQ(tshark.wait(10000), 0) << tshark.err();
+  const std::string fields = peer_tools::shell(
+      "tshark -r '" + capture + "' -d tcp.port==2318,telnet -Y 'telnet && tcp.srcport==2318' "
+      "-T fields -e telnet.cmd -e telnet.subcmd 2>/dev/null | grep -v '^\\s*$'");
+  EXPECT_EQ(fields, "253,253,253,251,251\t1,31,33,1,3\n");
+}
+
 TEST_F(Telnetd, InterfaceBinding) {
   auto d = start({"-v", "-i", "lo", "-p", "2310", "-f", ""});
   auto c = login(2310);
