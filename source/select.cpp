@@ -70,7 +70,12 @@ int highest_in_use(const ts_corvex_select *set, int from) {
 
 t_zqapi_int change(ts_corvex_select *set, int fd, t_zqapi_int flags, bool exact) {
   if (!ZQAPI_CHECK(set != nullptr, "s_select != ((struct ts_corvex_select *)0)")) return -1;
-  if (!fd_in_limit(fd)) return -1;
+  // The maps only ever grew over descriptors that passed the limit, so one
+  // they cover already needs no look at it (a system call for every
+  // descriptor of every round would cost a busy loop dearly).
+  if (fd < 0 || static_cast<t_zqapi_size>(fd) / 8 >= set->bytes) {
+    if (!fd_in_limit(fd)) return -1;
+  }
   flags &= def_corvex_select_read | def_corvex_select_write | def_corvex_select_except;
   if (flags != 0 && !grow(set, fd)) return -1;
   const auto word = static_cast<t_zqapi_size>(fd) / kWordBits;
