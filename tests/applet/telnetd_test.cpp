@@ -480,6 +480,52 @@ TEST_F(Telnetd, WireAsTsharkReadsIt) {
   EXPECT_EQ(fields, "253,253,253,251,251\t1,31,33,1,3\n");
 }
 
+// Hostile and broken clients: resets before the terminal is even synchronised,
+// window sizes at both ends of the range, random bytes, a lone IAC ending a
+// receive, a sub-negotiation that never ends.  The daemon serves on.
+TEST_F(Telnetd, HostileClientsLeaveItServing) {
+  auto d = start({"-p", "2319", "-f", ""});
+  for (int i = 0; i < 5; ++i) {
+    client gone(2319);
+    ASSERT_TRUE(gone.connected());
+    gone.reset();
+  }
+  auto c = login(2319);
+  const std::vector<std::pair<std::string, std::string>> sizes = {
+      {std::string("\xff\xfa\x1f\x00\x00\x00\x00\xff\xf0", 9), "0 0\r\n"},
+      {std::string("\xff\xfa\x1f\xff\xff\xff\xff\xff\xff\xff\xff\xff\xf0", 13), "65535 65535\r\n"},
+  };
+  for (const auto &[naws, want] : sizes) {
+    c->send(naws + "stty size\r\n");
+    EXPECT_TRUE(c->saw(want)) << want;
+    c->take();
+  }
+  // Random bytes reach a raw terminal with cat on it, which cannot run them.
+  harness::write_file(dir_ + "/cat", "#!/bin/sh\nstty raw -echo\necho raw-ready\nexec cat\n");
+  chmod((dir_ + "/cat").c_str(), 0755);
+  auto raw = start({"-p", "2320", "-f", "", "-l", dir_ + "/cat"}, "raw");
+  client r(2320);
+  ASSERT_TRUE(r.connected());
+  ASSERT_TRUE(r.saw("raw-ready"));
+  r.send(peer_tools::random_bytes(65536, 18));
+  r.send("\xff");  // a receive that ends inside a command
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  r.send("\xff\xf0");  // ends a sub-negotiation the random bytes may have opened
+  r.send("\xff\xfa\x18" + std::string(10000, 's'));  // one that goes on and on
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  r.send("\xff\xf0" "after-sb\r\n");
+  EXPECT_TRUE(r.saw("after-sb", 10000));
+  EXPECT_EQ(r.take().find(std::string(100, 's')), std::string::npos);  // the endless one was dropped
+  // The first daemon still serves its session and new ones.
+  c->send("echo still-serving\r\n");
+  EXPECT_TRUE(c->saw("still-serving\r\n# "));
+  auto late = login(2319);
+  late->send("echo late\r\n");
+  EXPECT_TRUE(late->saw("late\r\n# "));
+  EXPECT_EQ(d->wait(0), -2);
+  EXPECT_EQ(raw->wait(0), -2);
+}
+
 TEST_F(Telnetd, InterfaceBinding) {
   auto d = start({"-v", "-i", "lo", "-p", "2310", "-f", ""});
   auto c = login(2310);
