@@ -211,8 +211,9 @@ namespace {
 
 constexpr unsigned def_session_synchronised = 0x1;
 constexpr int k_wait_ms = 1000;
-// How long a shell has to hang up its jobs after SIGHUP before SIGKILL.
-constexpr std::int64_t k_hangup_grace_ms = 500;
+// How long a shell has to hang up its jobs after SIGHUP before SIGKILL: long
+// enough for a busy box to schedule it, short enough not to keep a stuck one.
+constexpr std::int64_t k_hangup_grace_ms = 1000;
 
 constexpr std::uint8_t k_negotiation[15] = {255, 253, 1, 255, 253, 31, 255, 253, 33, 255, 251, 1, 255, 251, 3};
 
