@@ -211,6 +211,8 @@ namespace {
 
 constexpr unsigned def_session_synchronised = 0x1;
 constexpr int k_wait_ms = 1000;
+// Reads from one terminal in one round while its output flows freely.
+constexpr int k_helpings = 4;
 // How long a shell has to hang up its jobs after SIGHUP before SIGKILL: long
 // enough for a busy box to schedule it, short enough not to keep a stuck one.
 constexpr std::int64_t k_hangup_grace_ms = 1000;
@@ -667,14 +669,20 @@ void daemon_state::serve(session *s) {
       s->flags |= def_session_synchronised;
       return;
     }
-    const ssize_t n = read(s->master, at, room);
-    if (retry_later(n)) return;
-    if (n <= 0) {
-      if (o_.verbose) say("terminated login (id=%d, rx=%d)\n", s->socket, static_cast<int>(n));
-      return end(s);
+    // A read that filled the room and went out whole leaves more waiting,
+    // most likely: take a few more helpings in this round rather than a wait
+    // each, but not so many that the other sessions wait on this one.
+    for (int helping = 0; helping < k_helpings; ++helping) {
+      const std::size_t space = size - s->fill[1];
+      const ssize_t n = read(s->master, s->buffer + size + s->fill[1], space);
+      if (retry_later(n)) return;
+      if (n <= 0) {
+        if (o_.verbose) say("terminated login (id=%d, rx=%d)\n", s->socket, static_cast<int>(n));
+        return end(s);
+      }
+      s->fill[1] += static_cast<std::size_t>(n);
+      if (!to_client(s) || static_cast<std::size_t>(n) < space || s->fill[1] != 0) return;
     }
-    s->fill[1] += static_cast<std::size_t>(n);
-    to_client(s);
   }
 }
 
