@@ -46,7 +46,10 @@ def receive(command):
     s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
-    argv = [a.replace("PORT", str(port)) for a in command]
+    # GNU time measures the sender alone: this receiver's own memory would
+    # count in a child's peak RSS before it execs.
+    measure = os.path.join(work, "time.txt")
+    argv = ["/usr/bin/time", "-f", "%M %U %S", "-o", measure] + [a.replace("PORT", str(port)) for a in command]
     started = time.monotonic()
     child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     s.settimeout(0.2)
@@ -73,7 +76,9 @@ def receive(command):
     child.returncode = 0  # reaped above
     wall = ended - started
     s.close()
-    return arrivals, usage, wall
+    with open(measure) as f:
+        rss, user, system = f.read().split()[-3:]
+    return arrivals, (int(rss), float(user) + float(system)), wall
 
 def pcr_errors(arrivals):
     pid = None
@@ -124,8 +129,8 @@ for rate in ("2500", "20000"):
         arrivals, usage, wall = receive([a.replace("FILE", path) for a in command])
         got = sum(len(d) for _, d in arrivals)
         result = pcr_errors(arrivals)
-        cpu = (usage.ru_utime + usage.ru_stime) / wall * 100 if usage else float("nan")
-        rss = usage.ru_maxrss if usage else 0
+        rss, cpu_s = usage
+        cpu = cpu_s / wall * 100
         if result is None:
             print("%-18s %-7s %9d %11d   (too few PCRs)" % (name, rate + "k", len(arrivals), got))
             continue
