@@ -215,6 +215,26 @@ TEST(TscastApplet, ArrivalsArePacedByThePcr) {
   EXPECT_LT(span, 1.9) << span;
 }
 
+// Two recordings end to end: the second's clock starts again.  The cast
+// goes on at the stream's pace across the join, without the cast clock's
+// resync and without rushing the second recording out.
+TEST(TscastApplet, RecordingsEndToEndKeepTheirPace) {
+  support::scratch_dir dir;
+  const std::string joined = harness::read_file(sample("ts_m2v.ts")) + harness::read_file(sample("ts_two.ts"));
+  harness::write_file(dir / "joined.ts", joined);
+  udp_sink sink;
+  const harness::result got = harness::run({"tscast", dir / "joined.ts", "-target", sink.address(), "-debug", "0"});
+  sink.stop();
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_EQ((got.out + got.err).find("resync clock"), std::string::npos) << got.out << got.err;
+  EXPECT_TRUE(sink.bytes() == joined);
+  ASSERT_GE(sink.arrivals_.size(), 10U);
+  // 2.0 s and 1.6 s of stream, less the first and last bursts.
+  const double span = sink.arrivals_.back() - sink.arrivals_.front();
+  EXPECT_GT(span, 3.2) << span;
+  EXPECT_LT(span, 3.9) << span;
+}
+
 // A stream without any PCR: under 4 MiB it all goes at the end; past 4 MiB
 // nothing is sent, "overflow pcr_buffer" is reported and the run fails.
 TEST(TscastApplet, StreamWithoutPcr) {
