@@ -161,6 +161,9 @@ TEST_F(TsCast, OpenSetsUpA90kHzCastAndAddReportsTheEntry) {
       << console();
   EXPECT_EQ(c->add(c, nullptr, -1, "127.0.0.1:70000", 2777, -1), -1);
   EXPECT_EQ(c->stream_cast->node_count, 1);
+  // A target without a port goes to 2777.
+  EXPECT_EQ(c->add(c, nullptr, -1, "127.0.0.1", def_zqapi_tscast_remote_port, -1), 1);
+  EXPECT_EQ(c->stream_cast->node_head->remote_port, 2777);
   EXPECT_EQ(zqapi_close_tscast(c), nullptr);
   EXPECT_EQ(zqapi_close_tscast(nullptr), nullptr);
   EXPECT_TRUE(asserted("s_tscast != ((struct ts_zqapi_tscast *)0)"));
