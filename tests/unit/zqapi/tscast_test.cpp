@@ -241,6 +241,14 @@ TEST_F(TsCast, TailAfterTheLastPcrIsSentAtClose) {
       {"two packets and garbage", "xyz" + packet(0x100, 1) + packet(0x101, 2) + "\x47\x01"},
       {"three packets in 192-byte slots", as_192(packet(0x100, 1) + packet(0x100, 2) + packet(0x100, 3))},
       {"no PCR at all", burst(0x100, serial, 0, 10).substr(0, 10 * 188)},
+      // Adaptation field control 0 (reserved): no payload by the header, but
+      // the whole packet is still part of the stream.
+      {"reserved adaptation field control", [] {
+         std::string p = packet(0x100, 1) + packet(0x100, 2) + packet(0x100, 3) + packet(0x100, 4);
+         p[3] = 0x00;
+         p[188 + 3] = 0x01;
+         return p;
+       }()},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.why);
@@ -380,6 +388,18 @@ TEST_F(TsCast, PiecesAndSlotSizesGiveTheSameParts) {
       EXPECT_EQ(rec.times_ms(), whole.times_ms());
     }
   }
+}
+
+// One push larger than the demultiplexer's packet queue: fed to it in
+// slices, nothing is dropped.
+TEST_F(TsCast, OneHugePushLosesNothing) {
+  unsigned serial = 0;
+  std::string input;
+  for (std::uint64_t k = 0; input.size() < 10u * 1024 * 1024; ++k) input += burst(0x100, serial, k * k_tick / 10, 9);
+  recorder rec;
+  EXPECT_EQ(cast_all(rec, input), 1);
+  EXPECT_TRUE(rec.all() == input) << rec.all().size() << " of " << input.size();
+  EXPECT_FALSE(asserted("buffer overflow"));
 }
 
 // Ctrl-C during a cast: what is left stays unsent and close says how much.
