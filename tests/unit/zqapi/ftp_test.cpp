@@ -1,0 +1,288 @@
+// The FTP client's parsers (replies, PASV/EPSV/SIZE, NLST names, progress)
+// and the "ftp" stream source against real servers: stalls, pauses, 426.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "source.zqapi/ftp.h"
+#include "source.zqapi/stream.h"
+#include "tests/support/files.h"
+#include "tests/support/ftp_peers.h"
+#include "tests/support/pieces.h"
+#include "tests/support/stream_test_util.h"
+
+namespace {
+
+using Reader = zqapi_ftp_reply_reader;
+
+// Every line the reader gives for input cut as `how`, as "code|more|cont|text".
+std::vector<std::string> read_lines(const std::string &input, support::cut how, t_zqapi_int *error = nullptr) {
+  Reader reader;
+  std::vector<std::string> out;
+  t_zqapi_int failed = 0;
+  support::push_in_pieces(input.data(), input.size(), how, [&](const char *data, std::size_t size) {
+    reader.push(reinterpret_cast<const unsigned char *>(data), size);
+    ts_zqapi_ftp_reply_line line;
+    t_zqapi_int r;
+    while ((r = reader.pull(line)) != Reader::def_need_more) {
+      if (r < 0 && r != Reader::def_malformed) {
+        failed = r;
+        return false;
+      }
+      if (r == Reader::def_line)
+        out.push_back(std::to_string(line.code) + "|" + (line.more ? "m" : "-") + "|" + (line.continuation ? "c" : "-") +
+                      "|" + line.text);
+    }
+    return true;
+  });
+  if (error != nullptr) *error = failed;
+  return out;
+}
+
+TEST(FtpReplyReader, SameLinesWhateverTheCut) {
+  const std::string input =
+      "\r\n220-Welcome\r\n230 still the welcome\r\n 123 text\r\n220 ready\r\n331 password please\r\n"
+      "211-Features:\n MDTM\n211-not the end\n211 End\r\n226\r\n";
+  const std::vector<std::string> expected = {
+      "220|m|-|Welcome", "220|m|c|230 still the welcome", "220|m|c| 123 text", "220|-|-|ready",
+      "331|-|-|password please", "211|m|-|Features:", "211|m|c| MDTM", "211|m|c|211-not the end", "211|-|-|End",
+      "226|-|-|"};
+  for (std::size_t piece : support::k_piece_sizes) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(read_lines(input, support::cut(piece)), expected);
+  }
+  EXPECT_EQ(read_lines(input, support::cut(0, 5, 9)), expected);
+}
+
+TEST(FtpReplyReader, OverlongAndEndlessRepliesAreErrors) {
+  t_zqapi_int error = 0;
+  const std::string overlong = "220 " + std::string(def_zqapi_ftp_reply_line_limit + 10, 'x') + "\r\n";
+  read_lines(overlong, support::cut(1316), &error);
+  EXPECT_EQ(error, Reader::def_too_long);
+  // A line that never ends is caught before its end arrives.
+  read_lines("220 " + std::string(def_zqapi_ftp_reply_line_limit + 10, 'x'), support::cut(4096), &error);
+  EXPECT_EQ(error, Reader::def_too_long);
+  std::string endless = "220-start\r\n";
+  for (std::size_t i = 0; i < def_zqapi_ftp_reply_lines_limit + 5; ++i) endless += "220-again\r\n";
+  read_lines(endless, support::cut(1316), &error);
+  EXPECT_EQ(error, Reader::def_too_many);
+}
+
+TEST(FtpParsers, PasvEpsvSizePwd) {
+  struct pasv_row {
+    const char *text;
+    bool ok;
+    int port;
+  };
+  for (const pasv_row &r : std::initializer_list<pasv_row>{
+           {"Entering Passive Mode (127,0,0,1,195,80).", true, 195 * 256 + 80},
+           {"=127,0,0,1,0,21", true, 21},
+           {"(127,0,0,1,256,1)", false, 0},
+           {"(127,0,0,1,0,0)", false, 0},
+           {"(127,0,0,1,1)", false, 0},
+           {"(1270,0,0,1,1,1)", false, 0},
+           {"(99999999999999999999,0,0,1,1,1)", false, 0},
+           {"no numbers", false, 0}}) {
+    SCOPED_TRACE(r.text);
+    unsigned char address[4];
+    int port = 0;
+    EXPECT_EQ(zqapi_ftp_parse_pasv(r.text, address, port), r.ok);
+    if (r.ok) {
+      EXPECT_EQ(port, r.port);
+    }
+  }
+  for (const pasv_row &r : std::initializer_list<pasv_row>{{"Entering Extended Passive Mode (|||40000|)", true, 40000},
+                                                           {"(!!!21!)", true, 21},
+                                                           {"(|||65536|)", false, 0},
+                                                           {"(|||0|)", false, 0},
+                                                           {"(||40000|)", false, 0},
+                                                           {"(|||40000)", false, 0},
+                                                           {"|||40000|", false, 0}}) {
+    SCOPED_TRACE(r.text);
+    int port = 0;
+    EXPECT_EQ(zqapi_ftp_parse_epsv(r.text, port), r.ok);
+    if (r.ok) {
+      EXPECT_EQ(port, r.port);
+    }
+  }
+  struct size_row {
+    const char *text;
+    bool ok;
+    t_zqapi_uint64 size;
+  };
+  for (const size_row &r : std::initializer_list<size_row>{{"0", true, 0},
+                                                           {"1048576", true, 1048576},
+                                                           {" 12 ", true, 12},
+                                                           {"9223372036854775807", true, 9223372036854775807ull},
+                                                           {"9223372036854775808", false, 0},
+                                                           {"-5", false, 0},
+                                                           {"12abc", false, 0},
+                                                           {"", false, 0}}) {
+    SCOPED_TRACE(r.text);
+    t_zqapi_uint64 size = 0;
+    EXPECT_EQ(zqapi_ftp_parse_size(r.text, size), r.ok);
+    if (r.ok) {
+      EXPECT_EQ(size, r.size);
+    }
+  }
+  std::string dir;
+  EXPECT_TRUE(zqapi_ftp_parse_pwd("\"/pub/\"\"odd\"\" dir\" is current", dir));
+  EXPECT_EQ(dir, "/pub/\"\"odd\"\" dir");
+  EXPECT_FALSE(zqapi_ftp_parse_pwd("no quote", dir));
+}
+
+TEST(FtpNames, SplitterAndPlainNames) {
+  const std::string listing = "a.ts\r\nsub/b.ts\n\nbad\rname\nbell\x07.ts\r\nlast";
+  for (std::size_t piece : support::k_piece_sizes) {
+    SCOPED_TRACE(piece);
+    zqapi_ftp_name_splitter splitter;
+    std::vector<std::string> names;
+    support::push_in_pieces(listing.data(), listing.size(), support::cut(piece), [&](const char *d, std::size_t n) {
+      splitter.push(reinterpret_cast<const unsigned char *>(d), n);
+    });
+    splitter.finish();
+    std::string name;
+    while (splitter.pull(name) == 1) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.ts", "sub/b.ts", "last"}));
+    EXPECT_EQ(splitter.rejected(), 2u);
+  }
+  for (const char *bad : {"", ".", "..", "a/b", "/etc"}) EXPECT_FALSE(zqapi_ftp_plain_base_name(bad)) << bad;
+  EXPECT_TRUE(zqapi_ftp_plain_base_name("..hidden"));
+  EXPECT_FALSE(zqapi_ftp_safe_argument("a\r\nDELE b"));
+  EXPECT_FALSE(zqapi_ftp_safe_argument("a\n"));
+  EXPECT_TRUE(zqapi_ftp_safe_argument("plain name.ts"));
+}
+
+TEST(FtpProgress, NoDivisionByZero) {
+  // No time yet, no rate, no size: all zero, nothing divided by zero.
+  ts_zqapi_ftp_progress p = zqapi_ftp_progress(1000, 0, 5000);
+  EXPECT_EQ(p.rate, 0u);
+  EXPECT_EQ(p.eta_minutes, 0u);
+  p = zqapi_ftp_progress(0, 1000, 5000);
+  EXPECT_EQ(p.rate, 0u);
+  p = zqapi_ftp_progress(1000000, 1000, 0);
+  EXPECT_EQ(p.rate, 1000000u);
+  EXPECT_EQ(p.eta_seconds, 0u);
+  EXPECT_STREQ(p.prefix, "M");
+  EXPECT_EQ(p.whole, 8u);
+  p = zqapi_ftp_progress(1000000, 1000, 61000000);
+  EXPECT_EQ(p.eta_minutes, 1u);
+  EXPECT_EQ(p.eta_seconds, 0u);
+  p = zqapi_ftp_progress(UINT64_MAX / 2, 1, 0);  // no overflow into nonsense
+  EXPECT_GT(p.rate, 0u);
+}
+
+// ---- against servers ----------------------------------------------------------------
+
+class FtpService : public stream_test::captured {
+ protected:
+  void SetUp() override {
+    REQUIRE_FTP_PEERS();
+    captured::SetUp();
+    saved_ = g_zqapi_ftp_default_timeouts;
+    work_ = support::temp_dir();
+    root_ = work_ + "/root";
+    std::system(("mkdir -p '" + root_ + "' && chmod 755 '" + work_ + "' '" + root_ + "'").c_str());
+    data_ = stream_test::pattern(1000000, 3);
+    support::write_file(root_ + "/f.bin", data_);
+    std::system(("chmod 644 '" + root_ + "/f.bin'").c_str());
+  }
+  void TearDown() override {
+    g_zqapi_ftp_default_timeouts = saved_;
+    captured::TearDown();
+    if (!work_.empty()) support::remove_tree(work_);
+  }
+  std::string url(int port, const char *scheme = "ftp@passive") {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/f.bin";
+  }
+  static std::string reports() {
+    std::lock_guard<std::mutex> guard(stream_test::g_lock);
+    std::string all;
+    for (const std::string &a : stream_test::g_asserts) all += a + "\n";
+    return all + stream_test::g_console;
+  }
+  ts_zqapi_ftp_timeouts saved_{};
+  std::string work_, root_, data_;
+};
+
+// A server that stops sending: the stream ends as failed after the data
+// time-out, not hanging and not as a clean end.
+TEST_F(FtpService, StalledTransferFailsTheStream) {
+  g_zqapi_ftp_default_timeouts.data_ms = 1500;
+  ftp_peers::odd server;
+  ASSERT_TRUE(server.start(work_, root_, "stall"));
+  ts_zqapi_stream *s = zqapi_open_stream(url(server.port()).c_str());
+  ASSERT_EQ(s->start(s), 1);
+  const auto c = stream_test::drain(s, 10000);
+  EXPECT_TRUE(c.ended);
+  EXPECT_LT(c.bytes.size(), data_.size());
+  EXPECT_EQ(zqapi_get_stream_error(s), 1);
+  EXPECT_NE(console().find("ftp server dead or un-pluged cable ?"), std::string::npos) << reports();
+  zqapi_close_stream(s);
+}
+
+// A pause longer than the data time-out neither ends nor fails the transfer.
+TEST_F(FtpService, PauseIsNotAStall) {
+  // The throttled server itself pauses up to 2 s between its bursts.
+  g_zqapi_ftp_default_timeouts.data_ms = 3000;
+  ftp_peers::odd server;
+  ASSERT_TRUE(server.start(work_, root_, "throttled"));
+  ts_zqapi_stream *s = zqapi_open_stream(url(server.port()).c_str());
+  ASSERT_EQ(s->start(s), 1);
+  auto first = stream_test::drain(s, 10000, 1);
+  ASSERT_FALSE(first.bytes.empty());
+  ASSERT_EQ(s->pause(s, nullptr), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  ASSERT_EQ(s->resume(s), 1);
+  const auto rest = stream_test::drain(s, 20000);
+  EXPECT_TRUE(rest.ended);
+  EXPECT_EQ(zqapi_get_stream_error(s), 0) << reports();
+  EXPECT_TRUE(first.bytes + rest.bytes == data_);
+  zqapi_close_stream(s);
+}
+
+// 426 after the data, a SIZE larger than what arrives: failures, not ends.
+TEST_F(FtpService, ErrorsMarkTheStreamFailed) {
+  for (const char *mode : {"abort426", "sizelong"}) {
+    SCOPED_TRACE(mode);
+    ftp_peers::odd server;
+    ASSERT_TRUE(server.start(work_, root_, mode));
+    ts_zqapi_stream *s = zqapi_open_stream(url(server.port()).c_str());
+    ASSERT_EQ(s->start(s), 1);
+    const auto c = stream_test::drain(s, 10000);
+    EXPECT_TRUE(c.ended);
+    EXPECT_EQ(zqapi_get_stream_error(s), 1);
+    zqapi_close_stream(s);
+  }
+}
+
+// The client directly: a transfer refused with 425 is tried again in the
+// other mode, and the resumed transfer still starts at its offset (REST is
+// sent again).
+TEST_F(FtpService, FallbackKeepsTheOffset) {
+  ftp_peers::odd server;
+  ASSERT_TRUE(server.start(work_, root_, "retr425"));
+  ts_zqapi_ftp *ftp = zqapi_open_ftp();
+  ftp->transfer_mode = def_zqapi_ftp_passive_mode;
+  ASSERT_EQ(ftp->connect(ftp, url(server.port(), "ftp").c_str(), 21), 1);
+  ASSERT_EQ(ftp->login(ftp, nullptr, nullptr), 1);
+  ASSERT_EQ(ftp->type(ftp, "I"), 1);
+  ASSERT_EQ(ftp->open_stream(ftp, 123456, "RETR f.bin", false), 1);
+  EXPECT_EQ(ftp->transfer_mode, def_zqapi_ftp_active_mode);
+  std::string got;
+  std::vector<unsigned char> buffer(65536);
+  const std::int64_t end = corvex_monotonic_ms() + 10000;
+  t_zqapi_ssize n;
+  while ((n = ftp->get_stream(ftp, buffer.data(), buffer.size(), 100)) >= 0 && corvex_monotonic_ms() < end)
+    got.append(reinterpret_cast<const char *>(buffer.data()), static_cast<std::size_t>(n));
+  EXPECT_EQ(ftp->close_stream(ftp), 1);
+  EXPECT_TRUE(got == data_.substr(123456));
+  // A refused transfer (550) in both modes keeps its offset too.
+  EXPECT_EQ(ftp->open_stream(ftp, 10, "RETR missing.bin", false), 0);
+  EXPECT_NE(ftp->transfer_error & def_zqapi_ftp_error_refused, 0u);
+  zqapi_close_ftp(ftp);
+}
+
+}  // namespace
