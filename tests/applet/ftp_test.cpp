@@ -115,13 +115,16 @@ TEST_F(FtpApplet, OddServers) {
     const char *scheme;
     bool ok;
     const char *says;  // in the output, or ""
+    const char *option = nullptr;  // an extra option
   };
   const row rows[] = {
       {"normal", "ftp@passive", true, ""},
       {"banner120", "ftp@passive", true, ""},  // preliminary: wait for the 220
       {"banner421", "ftp@passive", false, "421"},
       {"multiline", "ftp@passive", true, ""},  // "230 ..." inside a 220 reply is text
-      {"foreign227", "ftp@passive", true, ""},  // the 227 address is not followed
+      // The 227 names 127.0.0.2, where nothing listens: only the command
+      // connection's peer works (no fall-back to active to hide it).
+      {"foreign227", "ftp@passive", true, "", "-disable_auto_transfer"},
       {"nopasv", "ftp@passive", true, ""},      // refused passive: active instead
       {"nopasv", "ftp@active", true, ""},
       {"bare226", "ftp@passive", true, ""},
@@ -134,7 +137,9 @@ TEST_F(FtpApplet, OddServers) {
     ASSERT_TRUE(server.start(work_, root_, r.mode));
     std::remove((out_ + "/deep.bin").c_str());
     const auto start = std::chrono::steady_clock::now();
-    const harness::result got = cftp({url(r.scheme, server.port(), "/sub/deep.bin")}, 40000);
+    std::vector<std::string> args = {url(r.scheme, server.port(), "/sub/deep.bin")};
+    if (r.option != nullptr) args.emplace_back(r.option);
+    const harness::result got = cftp(args, 40000);
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_FALSE(got.timed_out);

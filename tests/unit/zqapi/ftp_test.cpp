@@ -1,6 +1,12 @@
 // The FTP client's parsers (replies, PASV/EPSV/SIZE, NLST names, progress)
 // and the "ftp" stream source against real servers: stalls, pauses, 426.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <thread>
@@ -286,3 +292,110 @@ TEST_F(FtpService, FallbackKeepsTheOffset) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scripted server on 127.0.0.1: enough FTP for one active download.
+int listen_loopback(int &port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  listen(fd, 1);
+  socklen_t length = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (line.size() < 1000 && recv(fd, &c, 1, 0) == 1 && c != '\n') line.push_back(c);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+void say(int fd, const std::string &text) { send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// Connects from `from` to 127.0.0.x:port; -1 when refused.
+int connect_from(const char *from, const char *to, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{}, remote{};
+  local.sin_family = remote.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  inet_pton(AF_INET, to, &remote.sin_addr);
+  remote.sin_port = htons(static_cast<uint16_t>(port));
+  bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// Active mode: the client listens on the command connection's own address
+// (not the any-address, so other interfaces cannot reach it) and takes the
+// data connection only from the server's host.
+TEST(FtpClient, ActiveModeListensOnItsAddressAndTakesOnlyTheServer) {
+  int port = 0;
+  const int listener = listen_loopback(port);
+  std::string port_line, other_interface, foreign_closed;
+  std::thread server([&] {
+    const int c = accept(listener, nullptr, nullptr);
+    say(c, "220 scripted\r\n");
+    read_line(c);  // USER
+    say(c, "230 in\r\n");
+    port_line = read_line(c);
+    unsigned h[4], p[2];
+    if (std::sscanf(port_line.c_str(), "PORT %u,%u,%u,%u,%u,%u", &h[0], &h[1], &h[2], &h[3], &p[0], &p[1]) != 6) {
+      close(c);
+      return;
+    }
+    const int data_port = static_cast<int>(p[0] * 256 + p[1]);
+    say(c, "200 ok\r\n");
+    read_line(c);  // RETR
+    // Another address of this host cannot reach the listener at all.
+    const int other = connect_from("127.0.0.3", "127.0.0.3", data_port);
+    other_interface = other < 0 ? "refused" : "reached";
+    if (other >= 0) close(other);
+    say(c, "150 here it comes\r\n");
+    // A foreign host that gets in first is shut out.
+    const int foreign = connect_from("127.0.0.2", "127.0.0.1", data_port);
+    if (foreign >= 0) {
+      timeval wait{5, 0};
+      setsockopt(foreign, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char byte;
+      foreign_closed = recv(foreign, &byte, 1, 0) == 0 ? "closed" : "kept";
+      close(foreign);
+    }
+    const int data = connect_from("127.0.0.1", "127.0.0.1", data_port);
+    say(data, "payload");
+    close(data);
+    say(c, "226 done\r\n");
+    read_line(c);
+    close(c);
+  });
+  ts_zqapi_ftp *ftp = zqapi_open_ftp();
+  ftp->auto_transfer = 0;
+  ASSERT_EQ(ftp->connect(ftp, ("ftp@active://127.0.0.1:" + std::to_string(port) + "/x").c_str(), 21), 1);
+  ASSERT_EQ(ftp->login(ftp, "u", nullptr), 1);
+  ASSERT_EQ(ftp->open_stream(ftp, 0, "RETR x", false), 1);
+  std::string got;
+  unsigned char buffer[64];
+  t_zqapi_ssize n;
+  const std::int64_t end = corvex_monotonic_ms() + 10000;
+  while ((n = ftp->get_stream(ftp, buffer, sizeof buffer, 100)) >= 0 && corvex_monotonic_ms() < end)
+    got.append(reinterpret_cast<const char *>(buffer), static_cast<std::size_t>(n));
+  EXPECT_EQ(ftp->close_stream(ftp), 1);
+  zqapi_close_ftp(ftp);
+  server.join();
+  close(listener);
+  EXPECT_EQ(port_line.rfind("PORT 127,0,0,1,", 0), 0u) << port_line;
+  EXPECT_EQ(other_interface, "refused");
+  EXPECT_EQ(foreign_closed, "closed");
+  EXPECT_EQ(got, "payload");
+}
