@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <strings.h>
 #include <vector>
 
@@ -262,6 +263,45 @@ ts_zqapi_ftp_progress zqapi_ftp_progress(t_zqapi_uint64 bytes, t_zqapi_int64 ela
   return p;
 }
 
+// ---- kvf frames ----------------------------------------------------------------------
+
+t_zqapi_int zqapi_ftp_kvf_decoder::pull(std::string &text, t_zqapi_size &frame_size, t_zqapi_size &text_size) {
+  if (pending_.size() < 2) return def_need_more;
+  const auto *bytes = reinterpret_cast<const unsigned char *>(pending_.data());
+  frame_size = static_cast<t_zqapi_size>(bytes[0] | (bytes[1] << 8));
+  text_size = 0;
+  if (frame_size < 2) {
+    pending_.clear();
+    return def_short_frame;
+  }
+  if (pending_.size() < 2 + frame_size) return def_need_more;
+  std::string frame = pending_.substr(2, frame_size);
+  pending_.erase(0, 2 + frame_size);
+  corvex_seed_decrypt_ecb(&key_, frame.data(), frame.size());
+  const auto *plain = reinterpret_cast<const unsigned char *>(frame.data());
+  text_size = static_cast<t_zqapi_size>(plain[0] | (plain[1] << 8));
+  if (text_size > frame_size - 2) {
+    pending_.clear();
+    return def_bad_size;
+  }
+  text.assign(frame, 2, text_size);
+  return def_text;
+}
+
+std::string zqapi_ftp_kvf_frame(const ts_corvex_seed_key &key, const std::string &text) {
+  const t_zqapi_size n = std::min<t_zqapi_size>(text.size(), 65533);
+  t_zqapi_size length = n + 2;
+  length = std::min<t_zqapi_size>((length + 15) / 16 * 16, 65535);
+  std::string frame(2 + length, '\0');
+  frame[0] = static_cast<char>(length & 0xFF);
+  frame[1] = static_cast<char>(length >> 8);
+  frame[2] = static_cast<char>(n & 0xFF);
+  frame[3] = static_cast<char>(n >> 8);
+  std::memcpy(frame.data() + 4, text.data(), n);
+  corvex_seed_encrypt_ecb(&key, frame.data() + 2, length);
+  return frame;
+}
+
 // ---- the client ----------------------------------------------------------------------
 
 namespace {
@@ -314,6 +354,8 @@ t_zqapi_int ftp_disconnect(ts_zqapi_ftp *ftp) {
   close_data(ftp);
   close_fd(ftp->socket.command);
   ftp->recv_command_buffer.reset();
+  ftp->local.rx_fifo.reset();
+  ftp->local.ready = false;
   ftp->uri = zqapi_close_uri(ftp->uri);
   ftp->transfer_running = false;
   return 1;
@@ -347,6 +389,24 @@ void print_line(const ts_zqapi_ftp *ftp, const ts_zqapi_ftp_reply_line &line) {
                  line.more ? "-" : " ", line.text.c_str());
 }
 
+// Deciphers kvf frames into the reply reader; false (reported, closed) on a bad frame.
+bool take_kvf(ts_zqapi_ftp *ftp, const unsigned char *data, t_zqapi_size size) {
+  ftp->local.rx_fifo.push(data, size);
+  std::string text;
+  t_zqapi_size frame = 0, length = 0;
+  while (true) {
+    const t_zqapi_int result = ftp->local.rx_fifo.pull(text, frame, length);
+    if (result == zqapi_ftp_kvf_decoder::def_need_more) return true;
+    if (result != zqapi_ftp_kvf_decoder::def_text) {
+      ZQAPI_FAILF("invalid real data size [encrypt_data_size=%lu, real_data_size=%lu]", static_cast<unsigned long>(frame),
+                  static_cast<unsigned long>(length));
+      ftp_disconnect(ftp);
+      return false;
+    }
+    ftp->recv_command_buffer.push(reinterpret_cast<const unsigned char *>(text.data()), text.size());
+  }
+}
+
 // Results of reading a reply.
 constexpr t_zqapi_int def_reply = 1;
 constexpr t_zqapi_int def_no_reply = 0;   // the deadline passed (or a stop request)
@@ -378,6 +438,10 @@ t_zqapi_int read_reply(ts_zqapi_ftp *ftp, std::int64_t deadline) {
       return def_reply_lost;
     }
     const ssize_t got = recv(ftp->socket.command, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0 && ftp->secure_mode == 2) {
+      if (!take_kvf(ftp, buffer, static_cast<t_zqapi_size>(got))) return def_reply_lost;
+      continue;
+    }
     if (got > 0) {
       ftp->recv_command_buffer.push(buffer, static_cast<t_zqapi_size>(got));
       continue;
@@ -402,6 +466,11 @@ t_zqapi_int send_command(ts_zqapi_ftp *ftp, const std::string &line) {
   }
   if (ftp->debug_level > 9) zqapi_printf("ftp: [MESSAGE] > %s\n", line.compare(0, 5, "PASS ") == 0 ? "PASS ****" : line.c_str());
   std::string wire = line + "\r\n";
+  if (ftp->secure_mode == 2) {
+    std::string framed = zqapi_ftp_kvf_frame(ftp->local.key, wire);
+    std::fill(wire.begin(), wire.end(), '\0');
+    wire.swap(framed);
+  }
   const bool sent = send_all(ftp, ftp->socket.command, wire.data(), wire.size(), ftp->timeouts.command_ms);
   std::fill(wire.begin(), wire.end(), '\0');
   if (!sent) {
@@ -440,6 +509,67 @@ t_zqapi_int ftp_command(ts_zqapi_ftp *ftp, const char *line) { return send_comma
 
 t_zqapi_int ftp_get_command(ts_zqapi_ftp *ftp, t_zqapi_int wait_ms) {
   return read_reply(ftp, now_ms() + wait_ms) == def_reply ? 1 : 0;
+}
+
+// Reads exactly size bytes from the command connection with the command time-out.
+bool recv_exact(ts_zqapi_ftp *ftp, unsigned char *data, t_zqapi_size size) {
+  const std::int64_t deadline = now_ms() + ftp->timeouts.command_ms;
+  t_zqapi_size got = 0;
+  while (got < size) {
+    const ssize_t n = recv(ftp->socket.command, data + got, size - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<t_zqapi_size>(n);
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+    if (now_ms() >= deadline || stopping(ftp)) return false;
+    pollfd poller{ftp->socket.command, POLLIN, 0};
+    poll(&poller, 1, slice(deadline));
+  }
+  return true;
+}
+
+// The kvf key exchange: "KVF1" and R1 out; R2 and the fixed data port back,
+// enciphered with the key made of R1; everything after under the key of R2.
+bool kvf_handshake(ts_zqapi_ftp *ftp) {
+  std::random_device random;
+  const std::uint32_t r1 = random();
+  unsigned char user_key[16] = {};
+  for (int i = 0; i < 4; ++i) user_key[i] = static_cast<unsigned char>(r1 >> (8 * i));
+  ts_corvex_seed_key key1{};
+  corvex_seed_set_key(&key1, user_key);
+  if (ftp->debug_level > 99999)
+    zqapi_printf("ftp: [MESSAGE] make round key 1 (public key, random_1=%lu[%08lXH])\n", static_cast<unsigned long>(r1),
+                 static_cast<unsigned long>(r1));
+  unsigned char hello[8] = {'K', 'V', 'F', '1', user_key[0], user_key[1], user_key[2], user_key[3]};
+  if (!send_all(ftp, ftp->socket.command, reinterpret_cast<const char *>(hello), sizeof hello,
+                ftp->timeouts.command_ms)) {
+    ZQAPI_FAIL("can not send magic code & random 1");
+    return false;
+  }
+  unsigned char answer[16];
+  if (!recv_exact(ftp, answer, sizeof answer)) {
+    ZQAPI_FAIL("can not recv encrypted key - random 2 & data port");
+    return false;
+  }
+  corvex_seed_decrypt_block(&key1, answer, answer);
+  const t_zqapi_int port = answer[4] | (answer[5] << 8);
+  if (port != 0) {
+    ftp->data_port = port;
+    zqapi_printf("ftp: [MESSAGE] fixed data port (port=%d)\n", static_cast<int>(port));
+  }
+  unsigned char key2[16] = {answer[0], answer[1], answer[2], answer[3]};
+  corvex_seed_set_key(&ftp->local.key, key2);
+  ftp->local.rx_fifo.reset();
+  ftp->local.rx_fifo.set_key(ftp->local.key);
+  ftp->local.ready = true;
+  explicit_bzero(key2, sizeof key2);
+  explicit_bzero(answer, sizeof answer);
+  if (ftp->debug_level > 0) {
+    zqapi_puts("ftp: [MESSAGE] make round key 2 (private key)\n");
+    zqapi_puts("ftp: [MESSAGE] CORVEX secure ftp key ready.\n");
+  }
+  return true;
 }
 
 t_zqapi_int ftp_connect(ts_zqapi_ftp *ftp, const char *url, t_zqapi_int default_port) {
@@ -481,9 +611,9 @@ t_zqapi_int ftp_connect(ts_zqapi_ftp *ftp, const char *url, t_zqapi_int default_
     return 0;
   }
   ftp->peer_length = sizeof ftp->peer;
-  ftp->local_length = sizeof ftp->local;
+  ftp->local_length = sizeof ftp->local_address;
   getpeername(ftp->socket.command, reinterpret_cast<sockaddr *>(&ftp->peer), &ftp->peer_length);
-  getsockname(ftp->socket.command, reinterpret_cast<sockaddr *>(&ftp->local), &ftp->local_length);
+  getsockname(ftp->socket.command, reinterpret_cast<sockaddr *>(&ftp->local_address), &ftp->local_length);
   ftp->family = ftp->peer.ss_family;
   const int on = 1;
   if (setsockopt(ftp->socket.command, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) != 0) {
@@ -498,12 +628,12 @@ t_zqapi_int ftp_connect(ts_zqapi_ftp *ftp, const char *url, t_zqapi_int default_
     ftp_disconnect(ftp);
     return 0;
   }
-  if (ftp->secure_mode == 2) {
+  if (ftp->secure_mode == 2 && !kvf_handshake(ftp)) {
     ZQAPI_FAIL("can not setup session");
     ftp_disconnect(ftp);
     return 0;
   }
-  if (ftp->secure_mode != 0) {
+  if (ftp->secure_mode != 0 && ftp->secure_mode != 2) {
     ZQAPI_FAIL("unknown secure mode");
     ftp_disconnect(ftp);
     return 0;
@@ -684,16 +814,28 @@ bool passive_data(ts_zqapi_ftp *ftp) {
     }
   }
   sockaddr_storage address = ftp->peer;
-  set_port(address, port);
+  const bool fixed = ftp->secure_mode == 2 && ftp->data_port > 0;
+  if (fixed) (void)ZQAPI_CHECK(ftp->data_port != port, "s_ftp->data_port != s_real_port");
+  set_port(address, fixed ? ftp->data_port : port);
   if (ftp->debug_level > 99999) zqapi_printf("ftp: [MESSAGE] real entering port to (%d)\n", static_cast<int>(port));
   ftp->socket.data = connect_to(ftp, address, ftp->peer_length, ftp->timeouts.data_connect_ms);
-  return ftp->socket.data >= 0;
+  if (ftp->socket.data < 0) return false;
+  if (fixed) {
+    // The front behind the fixed port learns which server port to join.
+    const char real[2] = {static_cast<char>(port & 0xFF), static_cast<char>(port >> 8)};
+    if (!send_all(ftp, ftp->socket.data, real, sizeof real, ftp->timeouts.data_connect_ms)) {
+      ZQAPI_FAIL("can not send CORVEX sftp data port info");
+      close_fd(ftp->socket.data);
+      return false;
+    }
+  }
+  return true;
 }
 
 // Active: listen on the command connection's own local address (never the
 // any-address), and later accept only the server's host.
 bool active_data(ts_zqapi_ftp *ftp) {
-  sockaddr_storage address = ftp->local;
+  sockaddr_storage address = ftp->local_address;
   set_port(address, ftp->data_port > 0 ? ftp->data_port : 0);
   const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
@@ -1035,7 +1177,12 @@ t_zqapi_int ftp_nlist(ts_zqapi_ftp *ftp, const char *path, std::string *names) {
   zqapi_ftp_name_splitter splitter;
   splitter.push(reinterpret_cast<const unsigned char *>(text.data()), text.size());
   splitter.finish();
-  if (splitter.rejected() != 0) ZQAPI_FAIL("listed name with control characters refused");
+  // A name with a control byte could not be asked for safely: the listing
+  // is refused rather than quietly shortened.
+  if (splitter.rejected() != 0) {
+    ZQAPI_FAIL("listed name with control characters refused");
+    return 0;
+  }
   std::string out, name;
   while (splitter.pull(name) == 1) {
     out += name;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "source.zqapi/types.h"
+#include "source/seed.h"
 
 struct ts_zqapi_uri;
 
@@ -111,6 +112,29 @@ struct ts_zqapi_ftp_progress {
 };
 ts_zqapi_ftp_progress zqapi_ftp_progress(t_zqapi_uint64 bytes, t_zqapi_int64 elapsed_ms, t_zqapi_uint64 size);
 
+// The "kvf" command connection: frames of a 16-bit little-endian length L
+// and L bytes, SEED over each whole 16-byte block (a shorter tail is clear);
+// inside, a 16-bit little-endian text length n and n bytes of text.
+class zqapi_ftp_kvf_decoder {
+ public:
+  static constexpr t_zqapi_int def_text = 1;
+  static constexpr t_zqapi_int def_need_more = 0;
+  static constexpr t_zqapi_int def_short_frame = -1;  // L < 2
+  static constexpr t_zqapi_int def_bad_size = -2;     // n > L - 2
+
+  void set_key(const ts_corvex_seed_key &key) { key_ = key; }
+  void push(const unsigned char *data, t_zqapi_size size) { pending_.append(reinterpret_cast<const char *>(data), size); }
+  // The text of the next whole frame; on an error, frame and text sizes tell why.
+  t_zqapi_int pull(std::string &text, t_zqapi_size &frame_size, t_zqapi_size &text_size);
+  void reset() { pending_.clear(); }
+
+ private:
+  ts_corvex_seed_key key_{};
+  std::string pending_;
+};
+// One frame holding text (at most 65533 bytes), its length rounded up to whole blocks.
+std::string zqapi_ftp_kvf_frame(const ts_corvex_seed_key &key, const std::string &text);
+
 // ---- the client ---------------------------------------------------------------------
 
 struct ts_zqapi_ftp;
@@ -148,7 +172,7 @@ struct ts_zqapi_ftp {
   int family;
   sockaddr_storage peer;  // the command connection's peer
   socklen_t peer_length;
-  sockaddr_storage local;  // and its local address
+  sockaddr_storage local_address;  // and its local address
   socklen_t local_length;
   zqapi_ftp_reply_reader recv_command_buffer;
   t_zqapi_int code;
@@ -167,6 +191,11 @@ struct ts_zqapi_ftp {
   t_zqapi_int64 last_call_ms;    // get stream last called
   t_zqapi_int64 grant_ms;        // pacing: when the budget was last granted
   t_zqapi_uint64 budget;
+  struct {
+    ts_corvex_seed_key key;  // round keys of key 2
+    zqapi_ftp_kvf_decoder rx_fifo;
+    bool ready;
+  } local;
   t_zqapi_ftp_prompt user_prompt;
   t_zqapi_ftp_prompt password_prompt;
   void *prompt_context;

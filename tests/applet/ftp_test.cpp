@@ -195,3 +195,42 @@ TEST_F(FtpApplet, RetriesWaitAndCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// kvf through the scripted front to vsftpd: with and without a fixed data
+// port, by cftp and by the stream source; broken fronts fail at once.
+TEST_F(FtpApplet, KvfThroughTheFront) {
+  ftp_peers::vsftpd backend;
+  ASSERT_TRUE(backend.start(work_, root_));
+  for (bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed ? "fixed data port" : "no fixed data port");
+    ftp_peers::kvf_front front;
+    ASSERT_TRUE(front.start(work_, backend.port(), fixed));
+    std::remove((out_ + "/big.bin").c_str());
+    const harness::result got = cftp({url("kvf", front.port(), "/big.bin")});
+    ASSERT_EQ(got.status, 0) << got.out << got.err;
+    EXPECT_TRUE(harness::read_file(out_ + "/big.bin") == big_);
+    EXPECT_EQ(got.out.find("fixed data port") != std::string::npos, fixed) << got.out;
+    const harness::result copy = harness::run({"cp", url("kvf1", front.port(), "/sub/deep.bin"), out_ + "/kvf.copy"});
+    ASSERT_EQ(copy.status, 0) << copy.out << copy.err;
+    EXPECT_TRUE(harness::read_file(out_ + "/kvf.copy") == big_.substr(0, 100000));
+  }
+  struct row {
+    const char *mode;
+    const char *says;
+  };
+  for (const row &r : {row{"short_handshake", "can not recv encrypted key"}, row{"short_frame", "invalid real data size"},
+                       row{"bad_size", "invalid real data size [encrypt_data_size="}}) {
+    SCOPED_TRACE(r.mode);
+    ftp_peers::kvf_front front;
+    ASSERT_TRUE(front.start(work_, backend.port(), false, r.mode));
+    const auto start = std::chrono::steady_clock::now();
+    const harness::result got = cftp({url("kvf", front.port(), "/big.bin")});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_NE((got.out + got.err).find(r.says), std::string::npos) << got.out << got.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+}
+
+}  // namespace

@@ -238,10 +238,142 @@ class odd : public server {
   }
 };
 
+// The kvf front: takes the key exchange and the framed, enciphered command
+// connection, and forwards the text to a plain server (its replies cut into
+// small frames with clear tails); with a fixed data port it relays data
+// connections to the port the client names.  Bad modes break one rule.
+inline constexpr const char *k_kvf_front = R"PY(
+import os, random, socket, struct, sys, threading
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+def ecb(key, data, encrypt):
+    n = len(data) // 16 * 16
+    if n == 0:
+        return data
+    c = Cipher(algorithms.SEED(key), modes.ECB())
+    op = c.encryptor() if encrypt else c.decryptor()
+    return op.update(data[:n]) + op.finalize() + data[n:]
+
+# RFC 4269: the zero key enciphers 00..0F to 5EBAC6E0 054E1668 19AFF1CC 6D346CDB.
+if ecb(bytes(16), bytes(range(16)), True).hex() != "5ebac6e0054e166819aff1cc6d346cdb":
+    sys.exit(3)
+
+port, backend, fixed, mode = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "1", sys.argv[4]
+rng = random.Random(5)
+
+def recv_exact(s, n):
+    b = b""
+    while len(b) < n:
+        c = s.recv(n - len(b))
+        if not c:
+            raise EOFError
+        b += c
+    return b
+
+def pipe(a, b):
+    try:
+        while True:
+            d = a.recv(65536)
+            if not d:
+                break
+            b.sendall(d)
+    except OSError:
+        pass
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+data_listener = None
+if fixed:
+    data_listener = socket.socket()
+    data_listener.bind(("127.0.0.1", 0))
+    data_listener.listen(4)
+    def data_loop():
+        while True:
+            c, _ = data_listener.accept()
+            real = struct.unpack("<H", recv_exact(c, 2))[0]
+            b = socket.create_connection(("127.0.0.1", real))
+            threading.Thread(target=pipe, args=(c, b), daemon=True).start()
+            threading.Thread(target=pipe, args=(b, c), daemon=True).start()
+    threading.Thread(target=data_loop, daemon=True).start()
+
+def frame(key, text, n=None):
+    plain = struct.pack("<H", len(text) if n is None else n) + text + os.urandom(rng.randint(0, 20))
+    return struct.pack("<H", len(plain)) + ecb(key, plain, True)
+
+def session(c):
+    hello = recv_exact(c, 8)
+    if hello[:4] != b"KVF1":
+        c.close()
+        return
+    key1 = hello[4:8] + bytes(12)
+    if mode == "short_handshake":
+        c.sendall(b"\x01\x02\x03")
+        c.close()
+        return
+    r2 = os.urandom(4)
+    dport = data_listener.getsockname()[1] if fixed else 0
+    c.sendall(ecb(key1, r2 + struct.pack("<H", dport) + bytes(10), True))
+    key2 = r2 + bytes(12)
+    if mode == "short_frame":
+        c.sendall(b"\x01\x00x")
+    if mode == "bad_size":
+        c.sendall(frame(key2, b"220 hi\r\n", 400))
+    b = socket.create_connection(("127.0.0.1", backend))
+    def up():
+        try:
+            while True:
+                length = struct.unpack("<H", recv_exact(c, 2))[0]
+                f = ecb(key2, recv_exact(c, length), False)
+                n = struct.unpack("<H", f[:2])[0]
+                b.sendall(f[2:2 + n])
+        except (EOFError, OSError):
+            pass
+        try:
+            b.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+    threading.Thread(target=up, daemon=True).start()
+    try:
+        while True:
+            d = b.recv(65536)
+            if not d:
+                break
+            while d:
+                k = rng.randint(1, 20)
+                c.sendall(frame(key2, d[:k]))
+                d = d[k:]
+    except OSError:
+        pass
+    c.close()
+
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", port))
+server.listen(8)
+while True:
+    c, _ = server.accept()
+    threading.Thread(target=session, args=(c,), daemon=True).start()
+)PY";
+
+class kvf_front : public server {
+ public:
+  bool start(const std::string &work, int backend, bool fixed, const std::string &mode = "normal") {
+    const std::string script = work + "/kvf_front.py";
+    std::ofstream(script) << k_kvf_front;
+    const int port = free_port();
+    return launch("/usr/bin/python3 '" + script + "' " + std::to_string(port) + " " + std::to_string(backend) + " " +
+                      (fixed ? "1 " : "0 ") + mode + " >/dev/null 2>&1",
+                  "127.0.0.1", port);
+  }
+};
+
 #define REQUIRE_FTP_PEERS()                                             \
   do {                                                                  \
     REQUIRE_PEER("test -x /usr/sbin/vsftpd");                           \
-    REQUIRE_PEER("/usr/bin/python3 -c 'import pyftpdlib'");             \
+    REQUIRE_PEER("/usr/bin/python3 -c 'import pyftpdlib, cryptography'"); \
   } while (0)
 
 }  // namespace ftp_peers

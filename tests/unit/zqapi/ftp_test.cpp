@@ -399,3 +399,47 @@ TEST(FtpClient, ActiveModeListensOnItsAddressAndTakesOnlyTheServer) {
   EXPECT_EQ(foreign_closed, "closed");
   EXPECT_EQ(got, "payload");
 }
+
+// kvf frames: what one side frames the other reads back, whatever the cut;
+// a frame shorter than its length field or with a text longer than the frame
+// is an error.
+TEST(FtpKvfFrames, RoundTripAndBadFrames) {
+  ts_corvex_seed_key key{};
+  const unsigned char user_key[16] = {0x12, 0x34, 0x56, 0x78};
+  corvex_seed_set_key(&key, user_key);
+  const std::vector<std::string> texts = {"220 ready\r\n", "", std::string(40, 'x'), "331-a\r\n331 b\r\n"};
+  std::string wire;
+  for (const std::string &t : texts) wire += zqapi_ftp_kvf_frame(key, t);
+  // A frame with a clear tail: 18 bytes, one block enciphered, two clear.
+  std::string plain = std::string("\x05\x00", 2) + "hello" + std::string(11, '\0') + "zz";
+  corvex_seed_encrypt_ecb(&key, plain.data(), plain.size());
+  wire += std::string("\x12\x00", 2) + plain;
+  for (std::size_t piece : support::k_piece_sizes) {
+    SCOPED_TRACE(piece);
+    zqapi_ftp_kvf_decoder decoder;
+    decoder.set_key(key);
+    std::vector<std::string> got;
+    support::push_in_pieces(wire.data(), wire.size(), support::cut(piece), [&](const char *d, std::size_t n) {
+      decoder.push(reinterpret_cast<const unsigned char *>(d), n);
+      std::string text;
+      t_zqapi_size frame = 0, length = 0;
+      while (decoder.pull(text, frame, length) == zqapi_ftp_kvf_decoder::def_text) got.push_back(text);
+    });
+    std::vector<std::string> want = texts;
+    want.push_back("hello");
+    EXPECT_EQ(got, want);
+  }
+  zqapi_ftp_kvf_decoder decoder;
+  decoder.set_key(key);
+  std::string text;
+  t_zqapi_size frame = 0, length = 0;
+  decoder.push(reinterpret_cast<const unsigned char *>("\x01\x00x"), 3);
+  EXPECT_EQ(decoder.pull(text, frame, length), zqapi_ftp_kvf_decoder::def_short_frame);
+  std::string bad = std::string("\x40\x00", 2) + std::string(14, 'y');  // n = 64 in a 16-byte frame
+  corvex_seed_encrypt_ecb(&key, bad.data(), bad.size());
+  const std::string framed = std::string("\x10\x00", 2) + bad;
+  decoder.push(reinterpret_cast<const unsigned char *>(framed.data()), framed.size());
+  EXPECT_EQ(decoder.pull(text, frame, length), zqapi_ftp_kvf_decoder::def_bad_size);
+  EXPECT_EQ(frame, 16u);
+  EXPECT_EQ(length, 64u);
+}
