@@ -41,7 +41,7 @@ EOF
 vsftpd "$work/vsftpd.conf" &
 pid=$!
 sleep 1
-url=ftp@passive://127.0.0.1:$port/big.bin
+url=ftp://127.0.0.1:$port/big.bin  # curl's default is passive (EPSV, then PASV)
 want=$(md5sum < "$work/root/big.bin")
 
 # One run: "wall_s cpu_s rss_kb" of the command, the file checked afterwards.
@@ -58,7 +58,7 @@ i=0
 while [ $i -lt "$runs" ]; do
   (cd "$work/out" && measure curl -s -o big.bin "$url") >> "$work/curl"
   (cd "$work/out" && measure "$zavez" cftp "$url" -passive) >> "$work/cftp"
-  (cd "$work/out" && measure "$zavez" cp "$url" big.bin) >> "$work/cp"
+  (cd "$work/out" && measure "$zavez" cp "ftp@passive://127.0.0.1:$port/big.bin" big.bin) >> "$work/cp"
   i=$((i + 1))
 done
 

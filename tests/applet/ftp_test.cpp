@@ -234,3 +234,44 @@ TEST_F(FtpApplet, KvfThroughTheFront) {
 }
 
 }  // namespace
+
+namespace {
+
+// -bitrate grants limit/8 bytes a second: 100000 bytes at 40000 bytes a
+// second take two grants after the first, never less.
+TEST_F(FtpApplet, BitrateLimitPaces) {
+  ftp_peers::vsftpd server;
+  ASSERT_TRUE(server.start(work_, root_));
+  const auto start = std::chrono::steady_clock::now();
+  const harness::result got = cftp({url("ftp", server.port(), "/sub/deep.bin"), "-passive", "-bitrate", "320000"});
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_TRUE(harness::read_file(out_ + "/deep.bin") == big_.substr(0, 100000));
+  EXPECT_GE(ms, 1900);
+  EXPECT_LT(ms, 6000);
+}
+
+// -loop fetches again after each success until Ctrl-C, which makes the
+// status 1 (not every download was whole).
+TEST_F(FtpApplet, LoopRepeatsUntilInterrupted) {
+  ftp_peers::vsftpd server;
+  ASSERT_TRUE(server.start(work_, root_));
+  harness::options o;
+  o.args = {"cftp", url("ftp", server.port(), "/empty.bin"), "-loop"};
+  o.cwd = out_;
+  o.signal_after_ms = 2600;
+  o.signal = SIGINT;
+  o.timeout_ms = 15000;
+  const harness::result got = harness::run(o);
+  EXPECT_FALSE(got.timed_out);
+  EXPECT_EQ(got.status, 1);
+  std::size_t count = 0;
+  for (auto at = got.out.find("simple download : OK"); at != std::string::npos;
+       at = got.out.find("simple download : OK", at + 1))
+    ++count;
+  EXPECT_GE(count, 2u) << got.out;
+  EXPECT_LE(count, 4u) << got.out;  // a second apart, not a spin
+}
+
+}  // namespace
