@@ -1250,8 +1250,9 @@ bool download_one(ts_zqapi_ftp *ftp, t_zqapi_int mode, const std::string &remote
     ZQAPI_FAILF("can not open stream [remote=\"%s\", code=%03d]", remote.c_str(), static_cast<int>(ftp->code));
     return false;
   }
-  zqapi_printf("Downloading \"\33[1;32m%s\33[0m\" to \"\33[1;34m%s\33[0m\" (\33[1;37m%lu\33[0m bytes)\n",
-               remote.c_str(), local.c_str(), static_cast<unsigned long>(size));
+  // 64-bit counts: a long is 32 bits on the box and files pass 4 GiB.
+  zqapi_printf("Downloading \"\33[1;32m%s\33[0m\" to \"\33[1;34m%s\33[0m\" (\33[1;37m%llu\33[0m bytes)\n",
+               remote.c_str(), local.c_str(), static_cast<unsigned long long>(size));
   // Written under a temporary name and renamed only once whole: a failed
   // download never costs the good copy already there.
   std::string temporary;
@@ -1279,7 +1280,7 @@ bool download_one(ts_zqapi_ftp *ftp, t_zqapi_int mode, const std::string &remote
     if (now - shown >= 500) {
       shown = now;
       const ts_zqapi_ftp_progress p = zqapi_ftp_progress(ftp->transfer_bytes, now - ftp->transfer_start_ms, size);
-      zqapi_printf("\r%10lu, %3lu.%02lu%sbps, ETA %02lu:%02lu", static_cast<unsigned long>(ftp->transfer_bytes),
+      zqapi_printf("\r%10llu, %3lu.%02lu%sbps, ETA %02lu:%02lu", static_cast<unsigned long long>(ftp->transfer_bytes),
                    p.whole, p.hundredths, p.prefix, p.eta_minutes, p.eta_seconds);
       zqapi_puts(nullptr);
     }
