@@ -288,6 +288,15 @@ TEST_F(FtpService, FallbackKeepsTheOffset) {
   // A refused transfer (550) in both modes keeps its offset too.
   EXPECT_EQ(ftp->open_stream(ftp, 10, "RETR missing.bin", false), 0);
   EXPECT_NE(ftp->transfer_error & def_zqapi_ftp_error_refused, 0u);
+  // CR/LF would smuggle a second command: refused before anything is sent,
+  // and the next command still gets its own reply.
+  EXPECT_EQ(ftp->user(ftp, "x\r\nDELE f.bin"), 0);
+  EXPECT_EQ(ftp->password(ftp, "pw\nQUIT"), 0);
+  EXPECT_EQ(ftp->cwd(ftp, "a\rb"), 0);
+  EXPECT_EQ(ftp->noop(ftp), 1);
+  t_zqapi_uint64 size = 0;
+  EXPECT_EQ(ftp->size(ftp, "f.bin", &size), 1);
+  EXPECT_EQ(size, data_.size());
   zqapi_close_ftp(ftp);
 }
 
