@@ -213,6 +213,24 @@ class FtpService : public stream_test::captured {
   std::string work_, root_, data_;
 };
 
+// A server that is not there, or refuses the file: the start fails with a
+// clear report (FTP and its kvf rows alike).
+TEST_F(FtpService, StartFailuresAreClear) {
+  ftp_peers::vsftpd server;
+  ASSERT_TRUE(server.start(work_, root_));
+  const int closed = ftp_peers::free_port();
+  for (const std::string &u : {"ftp://127.0.0.1:" + std::to_string(closed) + "/f.bin",
+                               "kvf1://127.0.0.1:" + std::to_string(closed) + "/f.bin",
+                               "ftp://127.0.0.1:" + std::to_string(server.port()) + "/missing.bin"}) {
+    SCOPED_TRACE(u);
+    ts_zqapi_stream *s = zqapi_open_stream(u.c_str());
+    EXPECT_EQ(s->start(s), 0);
+    zqapi_close_stream(s);
+  }
+  EXPECT_TRUE(asserted("can not connect"));
+  EXPECT_TRUE(asserted("size quary failed [550"));
+}
+
 // A server that stops sending: the stream ends as failed after the data
 // time-out, not hanging and not as a clean end.
 TEST_F(FtpService, StalledTransferFailsTheStream) {
