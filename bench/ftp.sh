@@ -3,7 +3,8 @@
 # with `cftp`, with `cp ftp://` and with `curl -o`, alternating, and prints
 # the median wall and CPU time of each, their ratios to curl and peak RSS.
 #   bench/ftp.sh [path/to/zavez] [MiB] [runs]
-# Needs root (vsftpd) and a tmpfs at /dev/shm.
+# Needs root (vsftpd) and a tmpfs at /dev/shm.  cp also computes the MD5 of
+# what it copies (about 1.6 s of CPU per GiB here), which curl does not.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 zavez=${1:-$here/build/release/zavez}
@@ -56,9 +57,10 @@ measure() {
 : > "$work/curl" ; : > "$work/cftp" ; : > "$work/cp"
 i=0
 while [ $i -lt "$runs" ]; do
-  (cd "$work/out" && measure curl -s -o big.bin "$url") >> "$work/curl"
-  (cd "$work/out" && measure "$zavez" cftp "$url" -passive) >> "$work/cftp"
-  (cd "$work/out" && measure "$zavez" cp "ftp@passive://127.0.0.1:$port/big.bin" big.bin) >> "$work/cp"
+  # A failed or wrong download ends the whole run (measure exits its subshell).
+  (cd "$work/out" && measure curl -s -o big.bin "$url") >> "$work/curl" || exit 1
+  (cd "$work/out" && measure "$zavez" cftp "$url" -passive) >> "$work/cftp" || exit 1
+  (cd "$work/out" && measure "$zavez" cp "ftp@passive://127.0.0.1:$port/big.bin" big.bin) >> "$work/cp" || exit 1
   i=$((i + 1))
 done
 
