@@ -247,6 +247,21 @@ TEST_F(FtpService, StalledTransferFailsTheStream) {
   zqapi_close_stream(s);
 }
 
+// A slow server leaves the client with nothing to hand out for a while,
+// again and again: that is "nothing yet", never the end of the file.
+TEST_F(FtpService, SlowServerIsReadToTheEnd) {
+  ftp_peers::odd server;
+  ASSERT_TRUE(server.start(work_, root_, "throttled"));
+  ts_zqapi_stream *s = zqapi_open_stream(url(server.port()).c_str());
+  ASSERT_EQ(s->start(s), 1);
+  const auto c = stream_test::drain(s, 20000);
+  EXPECT_TRUE(c.ended);
+  EXPECT_EQ(zqapi_get_stream_error(s), 0) << reports();
+  EXPECT_EQ(c.bytes.size(), data_.size());
+  EXPECT_TRUE(c.bytes == data_);
+  zqapi_close_stream(s);
+}
+
 // A pause longer than the data time-out neither ends nor fails the transfer.
 TEST_F(FtpService, PauseIsNotAStall) {
   // The throttled server itself pauses up to 2 s between its bursts.
