@@ -125,6 +125,8 @@ TEST_F(FtpApplet, OddServers) {
       // The 227 names 127.0.0.2, where nothing listens: only the command
       // connection's peer works (no fall-back to active to hide it).
       {"foreign227", "ftp@passive", true, "", "-disable_auto_transfer"},
+      {"longline", "ftp@passive", false, "reply line too long"},  // a 70000-byte line
+      {"endless", "ftp@passive", false, "endless multi-line reply"},
       {"nopasv", "ftp@passive", true, ""},      // refused passive: active instead
       {"nopasv", "ftp@active", true, ""},
       {"bare226", "ftp@passive", true, ""},

@@ -150,6 +150,10 @@ class Odd(FTPHandler):
             self.push("421 too many users\r\n")
             self.close_when_done()
             return
+        if mode == "longline":
+            self.push("220-" + "x" * 70000 + "\r\n")
+        if mode == "endless":
+            self.push("220-start\r\n" + "220-more\r\n" * 5000)
         if mode == "multiline":
             self.push("220-Welcome\r\n230 this line is still the welcome\r\n 123 and so is this\r\n")
         FTPHandler.handle(self)
