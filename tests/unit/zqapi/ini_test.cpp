@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Processor seconds spent by this thread: a quadratic scan shows in it
+// whatever else the machine is running, where wall time would not.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 fs::path source_dir() { return support::source_dir(); }
 
@@ -288,10 +297,10 @@ TEST(IniPush, TheBufferedTextIsCapped) {
 TEST(IniPush, ALongLineInOneBytePiecesIsLinear) {
   std::string text = "k=" + std::string(1 << 19, 'v') + "\n";
   ts_zqapi_ini *ini = zqapi_open_ini();
-  const auto start = std::chrono::steady_clock::now();
+  const double start = thread_cpu_seconds();
   t_zqapi_int result = 2;
   for (std::size_t i = 0; i < text.size() && result == 2; ++i) result = ini->push(ini, &text[i], 1);
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = thread_cpu_seconds() - start;
   EXPECT_EQ(result, 2);
   EXPECT_EQ(ini->push(ini, nullptr, 0), 1);
   ASSERT_NE(ini->info->node_head, nullptr);
@@ -312,10 +321,10 @@ TEST(IniPush, ManyAliasesAndReferencesStayLinear) {
   ini->config->use_alias = 1;
   for (int i = 0; i < 200; ++i) ini->set_env(ini, ("E" + std::to_string(i)).c_str(), "e");
   ini->set_env(ini, "HOME", "/");
-  const std::int64_t start = corvex_monotonic_ms();
+  const double start = thread_cpu_seconds();
   EXPECT_EQ(ini->push(ini, text.data(), text.size()), 2);
   EXPECT_EQ(ini->push(ini, nullptr, 0), 1);
-  EXPECT_LT(corvex_monotonic_ms() - start, 10000);
+  EXPECT_LT(thread_cpu_seconds() - start, 10.0);
   ASSERT_NE(ini->info->node_tail, nullptr);
   EXPECT_EQ(std::string(ini->info->node_tail->value), [] {
     std::string value;
