@@ -15,7 +15,11 @@ command -v vsftpd > /dev/null || { echo "ftp: vsftpd missing" >&2; exit 2; }
 work=$(mktemp -d /dev/shm/zavez-ftp-bench.XXXXXX)
 pid=""
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2> /dev/null && wait "$pid" 2> /dev/null
+  # Under set -e a killed server's status must not end the clean-up early.
+  if [ -n "$pid" ]; then
+    kill "$pid" 2> /dev/null || true
+    wait "$pid" 2> /dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
