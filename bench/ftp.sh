@@ -11,6 +11,7 @@ zavez=${1:-$here/build/release/zavez}
 mib=${2:-1024}
 runs=${3:-5}
 [ -x "$zavez" ] || { echo "ftp: no zavez at $zavez" >&2; exit 2; }
+zavez=$(cd "$(dirname "$zavez")" && pwd)/$(basename "$zavez")  # the runs start in another folder
 command -v vsftpd > /dev/null || { echo "ftp: vsftpd missing" >&2; exit 2; }
 work=$(mktemp -d /dev/shm/zavez-ftp-bench.XXXXXX)
 pid=""
