@@ -7,7 +7,7 @@ client on 127.0.0.1 and exits.  Every socket wait is bounded.
 
 Scenarios:
   bare226      the end of a transfer is a bare "226" line
-  utf8         replies end in non-ASCII bytes right before CR LF
+  utf8         replies end in non-ASCII bytes right before LF or CR LF
   multiline    multi-line replies with digit-led lines of other codes inside
   foreign227   the 227 reply names 10.9.8.7 (the data must still come from here)
   abort426     the transfer stops half-way with 426
@@ -19,6 +19,9 @@ Scenarios:
   login        bob: PASS "wrong" gets 530 (USER needed again), "right" gets 230
   welcome120   the welcome is 120 then 220
   welcome421   the welcome is 421 (refused)
+  midreply     the welcome stops half-way through a line and the server hangs up
+  endless      the welcome is a multi-line reply that never ends (3 s)
+  stall        the data connection opens and stays silent for 3 s
 """
 import socket
 import sys
@@ -52,6 +55,19 @@ def main():
     elif scenario == "welcome421":
         send("421 too many users\r\n")
         time.sleep(0.5)
+        return
+    elif scenario == "midreply":
+        send("220-hello\r\n220 no line end")
+        time.sleep(0.3)
+        return
+    elif scenario == "endless":
+        end = time.time() + 3
+        try:
+            while time.time() < end:
+                send("220-more\r\n" * 100)
+                time.sleep(0.01)
+        except OSError:
+            pass
         return
     elif scenario == "multiline":
         send("220-Welcome\r\n230 is not the end\r\n 220 nor this\r\n220-nor this\r\n220 ready\r\n")
@@ -100,10 +116,20 @@ def main():
             send("200 PORT ok\r\n")
         elif verb == "RETR":
             if scenario == "utf8":
-                send("150 Opening \xc3\xa9\xed\x95\x9c\r\n".encode("latin-1"))
+                send("150 Opening \xc3\xa9\xed\x95\x9c\n".encode("latin-1"))  # bare LF right after it
             else:
                 send("150 here it comes\r\n")
+            listens_everywhere = False
             if port_target is not None:
+                # A listener on every address would take this one.
+                other = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                other.settimeout(5)
+                try:
+                    other.connect(("127.0.0.2", port_target))
+                    listens_everywhere = True
+                except OSError:
+                    pass
+                other.close()
                 evil = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 evil.bind(("127.0.0.2", 0))
                 evil.settimeout(5)
@@ -117,9 +143,16 @@ def main():
                 evil.close()
             else:
                 data, _ = passive.accept()
+            if scenario == "stall":
+                time.sleep(3)
+                data.close()
+                send("226 late\r\n")
+                continue
             data.sendall(payload)
             data.close()
-            if scenario == "bare226":
+            if listens_everywhere:
+                send("426 your listener takes connections on every address\r\n")
+            elif scenario == "bare226":
                 send("226\r\n")
             elif scenario == "utf8":
                 send("226 sent \xed\x95\x9c\r\n".encode("latin-1"))
@@ -135,4 +168,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except OSError:
+        pass  # the client hung up first: nothing left to serve

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,7 +21,9 @@
 
 #include "source.zqapi/buffer.h"
 #include "source.zqapi/ini.h"
+#include "source/break.h"
 #include "source/md5.h"
+#include "source/puts.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
 #include "tests/support/peer_tools.h"
@@ -338,6 +341,84 @@ TEST(CorvexFtpScripted, MemoryDownloadsAreCapped) {
     EXPECT_EQ(zqapi_get_buffer_size(buffer), 4000u);
     zqapi_close_buffer(buffer);
   }
+}
+
+TEST(CorvexFtpScripted, BrokenWelcomesEndWithinTheTimeOut) {
+  REQUIRE_PEER("/usr/bin/python3 -c 'import socket'");
+  for (const char *scenario : {"midreply", "endless"}) {
+    scripted server(scenario);
+    client cl;
+    cl.ftp->command_timeout_ms = 1000;
+    const auto start = now_ms();
+    EXPECT_EQ(corvex_ftp_connect(cl.ftp, server.url().c_str(), 21), -1) << scenario;
+    EXPECT_LT(now_ms() - start, 2500) << scenario;
+  }
+}
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+TEST(CorvexFtpScripted, SilentDataTimesOutOrBreaksWithoutSpinning) {
+  REQUIRE_PEER("/usr/bin/python3 -c 'import socket'");
+  {
+    scripted server("stall");
+    client cl;
+    cl.ftp->data_timeout_ms = 1200;
+    ASSERT_EQ(corvex_ftp_connect(cl.ftp, server.url().c_str(), 21), 0);
+    ASSERT_EQ(corvex_ftp_login(cl.ftp, nullptr, nullptr, "I"), 0);
+    ASSERT_EQ(corvex_ftp_open_stream(cl.ftp, 0, "f", "r"), 0);
+    const auto start = now_ms();
+    const double cpu = thread_cpu_ms();
+    char piece[64];
+    EXPECT_EQ(corvex_ftp_recv_stream(cl.ftp, piece, sizeof piece), -1);
+    EXPECT_GE(now_ms() - start, 1100);
+    EXPECT_LT(now_ms() - start, 2500);
+    EXPECT_LT(thread_cpu_ms() - cpu, 100.0);  // a wait, not a spin
+  }
+  {
+    scripted server("stall");
+    client cl;
+    cl.ftp->data_timeout_ms = -1;
+    ASSERT_EQ(corvex_ftp_connect(cl.ftp, server.url().c_str(), 21), 0);
+    ASSERT_EQ(corvex_ftp_login(cl.ftp, nullptr, nullptr, "I"), 0);
+    ASSERT_EQ(corvex_ftp_open_stream(cl.ftp, 0, "f", "r"), 0);
+    std::thread interrupt([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      corvex_set_global_break(1);
+    });
+    const auto start = now_ms();
+    char piece[64];
+    EXPECT_EQ(corvex_ftp_recv_stream(cl.ftp, piece, sizeof piece), -1);
+    EXPECT_LT(now_ms() - start, 1000);
+    interrupt.join();
+    corvex_set_global_break(0);
+  }
+}
+
+std::string g_printed;
+t_zqapi_int keep_puts(const char *text) {
+  if (text != nullptr) g_printed += text;
+  return 0;
+}
+
+TEST(CorvexFtpScripted, ProgressAndControlLinesWhenAsked) {
+  REQUIRE_PEER("/usr/bin/python3 -c 'import socket'");
+  scripted server("plain");
+  ts_zqapi_buffer *buffer = zqapi_open_buffer();
+  g_printed.clear();
+  const t_corvex_puts_handler saved = corvex_set_puts_handler(keep_puts);
+  const t_zqapi_int result = corvex_ftp_simple_download_to_buffer_with_md5(
+      server.url().c_str(), buffer, 0, def_corvex_ftp_flag_print | def_corvex_ftp_flag_progress, nullptr);
+  corvex_set_puts_handler(saved);
+  zqapi_close_buffer(buffer);
+  EXPECT_EQ(result, 0);
+  EXPECT_NE(g_printed.find("220 ready\n"), std::string::npos) << g_printed;
+  EXPECT_NE(g_printed.find("PASS ****\r\n"), std::string::npos) << g_printed;  // never the password itself
+  EXPECT_NE(g_printed.find("\r      1500, "), std::string::npos) << g_printed;
+  EXPECT_NE(g_printed.find(", ETA 00:00\n"), std::string::npos) << g_printed;
 }
 
 std::vector<std::string> g_answers;
