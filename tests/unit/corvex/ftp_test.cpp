@@ -481,6 +481,7 @@ struct vsftpd_server {
   pid_t pid = -1;
   int port = 0;
   std::string data = peer_tools::random_bytes(300000, 7);
+  bool ipv6 = false;
 
   bool start() {
     const std::string empty = dir / "empty";
@@ -495,7 +496,8 @@ struct vsftpd_server {
     port = loopback::free_port(SOCK_STREAM);
     const std::string conf = dir / "vsftpd.conf";
     std::ofstream out(conf);
-    out << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port
+    out << (ipv6 ? "listen=NO\nlisten_ipv6=YES\nlisten_address6=::1\n" : "listen=YES\nlisten_address=127.0.0.1\n")
+        << "listen_port=" << port
         << "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\nanon_root=" << root
         << "\nsecure_chroot_dir=" << empty
         << "\nseccomp_sandbox=NO\nport_enable=YES\nconnect_from_port_20=NO\npasv_address=127.0.0.1\n"
@@ -508,7 +510,9 @@ struct vsftpd_server {
       _exit(127);
     }
     for (int i = 0; i < 100; ++i) {  // up to 5 s for the listener
-      if (peer_tools::have("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "'")) return true;
+      if (peer_tools::have("bash -c 'exec 3<>/dev/tcp/" + std::string(ipv6 ? "::1" : "127.0.0.1") + "/" +
+                           std::to_string(port) + "'"))
+        return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -520,7 +524,7 @@ struct vsftpd_server {
     }
   }
   std::string url(const std::string &path, const char *sub = "") const {
-    return std::string("ftp") + sub + "://127.0.0.1:" + std::to_string(port) + path;
+    return std::string("ftp") + sub + (ipv6 ? "://[::1]:" : "://127.0.0.1:") + std::to_string(port) + path;
   }
 };
 
@@ -560,6 +564,27 @@ TEST(CorvexFtpVsftpd, DownloadsMatchMd5sumInBothModes) {
                                                         nullptr),
             -1);
   EXPECT_EQ(support::read_file(target), "old");
+}
+
+TEST(CorvexFtpVsftpd, Ipv6UsesEpsvAndEprt) {
+  REQUIRE_PEER("test \"$(id -u)\" = 0 && command -v vsftpd >/dev/null && ip -6 addr show dev lo | grep -q ::1");
+  vsftpd_server server;
+  server.ipv6 = true;
+  ASSERT_TRUE(server.start());
+  for (const char *sub : {"@passive", "@active"}) {
+    ts_zqapi_buffer *buffer = zqapi_open_buffer();
+    unsigned char digest[16];
+    g_printed.clear();
+    const t_corvex_puts_handler saved = corvex_set_puts_handler(keep_puts);
+    const t_zqapi_int result = corvex_ftp_simple_download_to_buffer_with_md5(
+        server.url("/file.bin", sub).c_str(), buffer, 0, def_corvex_ftp_flag_print, digest);
+    corvex_set_puts_handler(saved);
+    EXPECT_EQ(result, 0) << sub;
+    EXPECT_EQ(zqapi_get_buffer_size(buffer), server.data.size()) << sub;
+    EXPECT_EQ(md5_text(digest), md5_of(server.data)) << sub;
+    EXPECT_NE(g_printed.find(sub[1] == 'p' ? "EPSV 2\r\n" : "EPRT |2|::1|"), std::string::npos) << g_printed;
+    zqapi_close_buffer(buffer);
+  }
 }
 
 TEST(CorvexFtpVsftpd, StreamsWriteAppendRestartAndList) {
