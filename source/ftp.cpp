@@ -899,10 +899,14 @@ t_zqapi_int corvex_ftp_close_stream(ts_corvex_ftp *ftp) {
 t_zqapi_int corvex_ftp_abort_stream(ts_corvex_ftp *ftp) {
   if (ftp == nullptr) return -1;
   corvex_ftp_disconnect_data(ftp);
-  // The transfer's own reply (426 or 226) comes first, then ABOR's 226.
-  t_zqapi_int code = corvex_ftp_abor(ftp);
-  if (code == 426 || code == 450 || code == 451) code = corvex_ftp_command_puts(ftp, nullptr);
-  return code == 225 || code == 226 ? 0 : -1;
+  // Two replies follow: the transfer's own (426 when cut, 226 when it had
+  // already ended) and then ABOR's (225 or 226).  Reading only one would put
+  // every later reply one behind.
+  const t_zqapi_int first = corvex_ftp_abor(ftp);
+  if (first < 0) return -1;
+  if (first == 225) return 0;  // nothing was pending after all
+  const t_zqapi_int second = corvex_ftp_command_puts(ftp, nullptr);
+  return second == 225 || second == 226 ? 0 : -1;
 }
 
 // ---- downloads -------------------------------------------------------------
@@ -1180,6 +1184,10 @@ const char *corvex_ftp_format_progress(t_zqapi_uint64 bytes, t_zqapi_int64 elaps
 
 void corvex_ftp_download_progress_bar(ts_corvex_ftp *ftp, t_zqapi_uint64 size, t_zqapi_int end) {
   if (ftp == nullptr) return;
+  // A redraw per piece would cost more than the transfer on a fast link.
+  const t_zqapi_int64 now = corvex_monotonic_ms();
+  if (end == 0 && ftp->progress_ms != 0 && now - ftp->progress_ms < 200) return;
+  ftp->progress_ms = end != 0 ? 0 : now;
   char line[96];
   corvex_ftp_format_progress(ftp->bytes, ftp->elapsed_ms, size, line, sizeof line);
   corvex_printf("\r%s%s", line, end != 0 ? "\n" : "");

@@ -95,6 +95,7 @@ struct ts_corvex_ftp {
   t_zqapi_int64 elapsed_ms = 0;
   t_zqapi_uint64 bytes = 0;
   t_zqapi_uint64 rate = 0;  // bytes per second
+  t_zqapi_int64 progress_ms = 0;  // last progress redraw
   ts_corvex_select *select = nullptr;
 };
 

@@ -636,6 +636,16 @@ TEST(CorvexFtpVsftpd, AbortMidTransferKeepsTheConnection) {
   t_zqapi_uint64 size = 0;
   EXPECT_EQ(corvex_ftp_get_size(cl.ftp, "big.bin", &size), 0);
   EXPECT_EQ(size, 8u << 20);
+  // Aborting a transfer that already ended: its 226 and ABOR's reply are
+  // both read, so the next command gets its own reply.
+  ASSERT_EQ(corvex_ftp_open_stream(cl.ftp, 0, "file.bin", "r"), 0);
+  t_zqapi_ssize n;
+  while ((n = corvex_ftp_recv_stream(cl.ftp, piece, sizeof piece)) > 0) {
+  }
+  EXPECT_EQ(n, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(corvex_ftp_abort_stream(cl.ftp), 0);
+  EXPECT_EQ(corvex_ftp_pwd(cl.ftp), 257);
 }
 
 TEST(CorvexFtpVsftpd, CommandFunctions) {
