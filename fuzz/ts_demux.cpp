@@ -1,5 +1,6 @@
 // Transport streams of any shape, pushed in pieces chosen by the first byte:
-// packets and payloads must stay inside their copies, and memory bounded.
+// packets and payloads (also those completed at the end of the input) must
+// stay inside their copies, and memory bounded.
 #include <cstdint>
 #include <cstdlib>
 
@@ -37,6 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       touch(p->data, p->size);
       ts->free_payload(p);
     }
+  }
+  // The end of the input completes the units still open.
+  if (zqapi_flush_ts(ts) != 1) std::abort();
+  while (ts_zqapi_ts_payload *p = ts->get_payload(ts)) {
+    if (p->es_offset > p->size) std::abort();
+    touch(p->data, p->size);
+    ts->free_payload(p);
   }
   if (ts->reset(ts) != 1) std::abort();
   zqapi_close_ts(ts);

@@ -22,6 +22,8 @@ void consumer_key(ts_zqapi_stream *stream, const ts_zqapi_consumer &consumer, ch
       stream->resume(stream);
       zqapi_puts("resume\n");
     }
+  } else if (consumer.key != nullptr) {
+    consumer.key(consumer.context, stream, key);
   }
 }
 

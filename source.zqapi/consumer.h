@@ -21,6 +21,8 @@ struct ts_zqapi_consumer {
   t_zqapi_int (*idle)(void *context, ts_zqapi_stream *stream);
   ts_zqapi_vt *keys;  // optional key reader (zqapi_open_vt), owned by the caller
   t_zqapi_uint key_flags;
+  // Optional: every key the loop does not act on itself (by key_flags).
+  void (*key)(void *context, ts_zqapi_stream *stream, char key) = nullptr;
 };
 
 inline constexpr t_zqapi_int def_zqapi_consume_end = 1;       // the stream reported its end

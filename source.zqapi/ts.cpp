@@ -988,7 +988,11 @@ void demux(ts_zqapi_ts *ts, const std::uint8_t *d, t_zqapi_size n, t_zqapi_uint6
       if (size == 192) ts->slot_aligned = 1;
       continue;
     }
-    switch (take_packet(ts, aligned ? p + 4 : p, aligned ? p : nullptr, base + i + (aligned ? 4 : 0))) {
+    // Out of step (the start of the input, or after a resynchronisation) the
+    // slot's prefix is the 4 bytes before the sync byte, when this view still
+    // holds them.
+    const std::uint8_t *prefix = aligned ? p : (size == 192 && i >= 4 ? p - 4 : nullptr);
+    switch (take_packet(ts, aligned ? p + 4 : p, prefix, base + i + (aligned ? 4 : 0))) {
       case cut::queued:
         i += step;
         if (size == 192) ts->slot_aligned = 1;
@@ -1247,4 +1251,32 @@ ts_zqapi_ts *zqapi_close_ts(ts_zqapi_ts *ts) {
   delete ts->fifo;
   delete ts;
   return nullptr;
+}
+
+t_zqapi_int zqapi_flush_ts(ts_zqapi_ts *ts) {
+  if (!ZQAPI_CHECK(ts != nullptr, "s_ts != ((struct ts_zqapi_ts *)0)")) return -1;
+  while (ts->packet_head != nullptr) process_packet(ts);
+  // Units come out in the order they began, as they would have had the
+  // stream gone on.
+  // Sorted in place among the touched PIDs' slots: no stack array of 8192
+  // entries on a small thread stack, no allocation.
+  t_zqapi_uint count = 0;
+  for (t_zqapi_uint k = 0; k < ts->touched_count; ++k) {
+    const std::uint16_t pid = ts->touched[k];
+    const ts_zqapi_ts_stack *st = &ts->stack[pid];
+    if (st->state == 0 && st->head != nullptr && ts->pid_kind[pid] == def_kind_es) {
+      std::swap(ts->touched[count++], ts->touched[k]);
+    }
+  }
+  std::uint16_t *pending = ts->touched;
+  std::sort(pending, pending + count, [ts](std::uint16_t a, std::uint16_t b) {
+    return ts->stack[a].head->stream_offset < ts->stack[b].head->stream_offset;
+  });
+  for (t_zqapi_uint k = 0; k < count; ++k) {
+    ts_zqapi_ts_stack *st = &ts->stack[pending[k]];
+    release(ts, st, true);
+    // What is left could only be a unit cut short.
+    if (st->head != nullptr) free_stack(st);
+  }
+  return 1;
 }

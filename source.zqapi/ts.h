@@ -64,7 +64,8 @@ struct ts_zqapi_ts_packet {
   std::uint8_t *data;  // the sync byte and the 188 bytes that follow it
   // The whole slot as it travels on the wire, ts_packet_size bytes: for
   // 192-byte packets the 4-byte prefix before the sync byte (zero for the
-  // first packet after a resynchronisation), for 204-byte packets the 16
+  // first packet after a resynchronisation when an earlier push took the
+  // bytes before its sync byte), for 204-byte packets the 16
   // bytes after the packet.  Copies of packets go out from here.
   std::uint8_t *slot;
 };
@@ -204,7 +205,7 @@ struct ts_zqapi_ts {
   // 192-byte packets: the input stands at a slot's 4-byte prefix rather
   // than at a sync byte.
   t_zqapi_int slot_aligned;
-  // The PIDs whose entries have seen a packet, in order of arrival: resets
+  // The PIDs whose entries have seen a packet, in no set order: resets
   // and the close visit these instead of all 8192 entries.
   std::uint16_t *touched;
   t_zqapi_uint touched_count;
@@ -212,6 +213,13 @@ struct ts_zqapi_ts {
 
 ts_zqapi_ts *zqapi_open_ts();
 ts_zqapi_ts *zqapi_close_ts(ts_zqapi_ts *ts);
+// The input has ended: every queued packet goes through its PID entry, and
+// each unit still open (a video PES without length waits for the next unit
+// start, which will not come) is completed with the bytes collected, oldest
+// first; a unit shorter than its stated length is dropped.  The payloads are
+// then taken with get_payload as usual.  The record stays usable.  1, or -1
+// for a null record.
+t_zqapi_int zqapi_flush_ts(ts_zqapi_ts *ts);
 
 // One row of the stream-type table.
 struct ts_zqapi_ts_stream_type {

@@ -18,6 +18,11 @@ struct ts_corvex_seed_key {
 
 // Expands a 16-byte user key.
 void corvex_seed_set_key(ts_corvex_seed_key *key, const unsigned char user_key[16]);
+// The fixed base of the local-key options (tsdemux and mrua "-local_key"):
+// the content key is this with every byte XORed by the key's low byte.
+inline constexpr unsigned char g_corvex_seed_local_base_key[def_corvex_seed_key_size] = {
+    0x7A, 0x61, 0x76, 0x65, 0x7A, 0x2D, 0x73, 0x65, 0x65, 0x64, 0x2D, 0x62, 0x61, 0x73, 0x65, 0x31};
+
 // Expands base[i] ^ x for every byte: the content key of the local-key options,
 // a fixed base key varied by the low byte of the key the user gives.
 void corvex_seed_set_key_xor(ts_corvex_seed_key *key, const unsigned char base[16], unsigned char x);

@@ -8,6 +8,7 @@
 
 #include "source.zqapi/consumer.h"
 #include "source.zqapi/stream.h"
+#include "source.zqapi/vt.h"
 #include "source/break.h"
 #include "tests/support/stream_test_util.h"
 
@@ -105,6 +106,57 @@ TEST_F(ConsumerTest, WaitsOnASilentSourceAndCallsIdle) {
   EXPECT_LT(took, 3000);
   stream->stop(stream);
   zqapi_close_stream(stream);
+  close(keep);
+}
+
+// Keys the loop does not act on itself go to the applet: with only "q" taken
+// by the loop, "p" reaches the key callback, and "q" still ends the run.
+struct key_log {
+  std::string keys;
+  int write_fd;
+  int idles = 0;
+};
+
+// Bounds the test should the keys go astray: about 10 ms per wait.
+t_zqapi_int give_up(void *context, ts_zqapi_stream *) { return ++static_cast<key_log *>(context)->idles < 500 ? 1 : 0; }
+
+void log_key(void *context, ts_zqapi_stream *, char key) {
+  auto &log = *static_cast<key_log *>(context);
+  log.keys += key;
+  // The next key is typed once this one was read: one key per read.
+  if (log.keys.size() < 3) {
+    EXPECT_EQ(write(log.write_fd, log.keys.size() == 1 ? "x" : "q", 1), 1);
+  }
+}
+
+t_zqapi_int never(void *, ts_zqapi_stream *, const ts_zqapi_stream_packet *) { return 1; }
+
+TEST_F(ConsumerTest, KeysItDoesNotTakeGoToTheApplet) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int keep = open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // a writer that never writes
+  ASSERT_GE(keep, 0);
+  ts_zqapi_stream *stream = zqapi_open_stream(fifo.c_str());
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(stream->start(stream), 1);
+  int keys_pipe[2];
+  ASSERT_EQ(pipe(keys_pipe), 0);
+  ts_zqapi_vt reader{};
+  reader.fd = keys_pipe[0];
+  reader.outer_fd = -1;
+  key_log log{"", keys_pipe[1]};
+  ts_zqapi_consumer consumer{&log, never, give_up, &reader, def_zqapi_consume_quit_key};
+  consumer.key = log_key;
+  ASSERT_EQ(write(keys_pipe[1], "p", 1), 1);
+  const std::int64_t start = corvex_monotonic_ms();
+  EXPECT_EQ(zqapi_consume_stream(stream, consumer), def_zqapi_consume_break);
+  EXPECT_LT(corvex_monotonic_ms() - start, 3000);
+  corvex_set_global_break(0);
+  EXPECT_EQ(log.keys, "px");
+  stream->stop(stream);
+  zqapi_close_stream(stream);
+  close(keys_pipe[0]);
+  close(keys_pipe[1]);
   close(keep);
 }
 

@@ -145,6 +145,9 @@ TEST_F(ConsoleCapture, GatewayFormsPassMuteAndHook) {
 
 TEST_F(ConsoleCapture, ExitReportListsSectionsOldestFirst) {
   g_zqapi_ansi_filter = 1;
+  // Tests before this one in the same process may have left a signal on
+  // record (a closed pipe); the report names the last one.
+  g_zqapi_signal_last = 0;
   ts_zqapi_exception *a = zqapi_add_exception("a.cpp", "first", 10);
   ts_zqapi_exception *b = zqapi_add_exception_ex("b.cpp", "second", 20, 0, [](ts_zqapi_exception *) {});
   lines_.clear();

@@ -316,6 +316,10 @@ TEST(TsPacketizer, ProbesSizesAndKeepsExtraBytesOutOfPayloads) {
     unsigned count = 0;
     while (ts_zqapi_ts_packet *p = ts->pop_packet(ts)) {
       EXPECT_EQ(p->data[0], 0x47);
+      // The first slot's prefix came before the first sync byte: kept too.
+      if (count == 0 && size == 192) {
+        EXPECT_EQ(bytes(p->slot, p->slot + 4), bytes({0x12, 0x34, 0x56, 0x78}));
+      }
       if (count++ == 1) {
         EXPECT_EQ(p->slot[0], size == 192 ? 0x12 : 0x47);
         EXPECT_EQ(p->slot[size - 1], size == 204 ? 0xAA : p->data[187]);
@@ -404,6 +408,44 @@ TEST(TsDemux, OpenEndedVideoUnitEndsAtTheNextUnitStart) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].es, fill(1000, 1));
   zqapi_close_ts(ts);
+}
+
+// At the end of the input the open units come out, oldest first, whatever
+// the push size; a bounded unit cut short is dropped, and the record goes on.
+TEST(TsDemux, FlushAtTheEndCompletesOpenUnits) {
+  mux m;
+  m.section(0, pat(0, {{1, 0x1000}}));
+  m.section(0x1000, pmt(1, 0, 0x100, {{0x1B, 0x100}, {0x1B, 0x102}, {0x03, 0x101}}));
+  m.pes(0x102, pes(0xE0, 5, fill(300, 4), false));
+  m.pes(0x100, pes(0xE0, 1, fill(1000, 1), false));
+  bytes cut_audio = pes(0xC0, 7, fill(500, 9));
+  cut_audio.resize(200);  // states 500 bytes, carries fewer
+  m.pes(0x101, cut_audio);
+  const bytes input = m.out;
+  for (std::size_t piece : support::k_piece_sizes) {
+    SCOPED_TRACE(piece);
+    ts_zqapi_ts *ts = nullptr;
+    EXPECT_TRUE(demux_all(input, piece, &ts).empty());
+    EXPECT_EQ(zqapi_flush_ts(ts), 1);
+    const auto got = take(ts);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].pid, 0x102u);
+    EXPECT_EQ(got[0].es, fill(300, 4));
+    EXPECT_EQ(got[1].pid, 0x100u);
+    EXPECT_EQ(got[1].es, fill(1000, 1));
+    // Nothing is left to flush, and the stream can go on.
+    EXPECT_EQ(zqapi_flush_ts(ts), 1);
+    EXPECT_TRUE(take(ts).empty());
+    mux more;
+    more.cc = m.cc;
+    more.pes(0x101, pes(0xC0, 8, fill(50, 5)));
+    ts->push(ts, more.out.data(), more.out.size());
+    const auto after = take(ts);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].es, fill(50, 5));
+    zqapi_close_ts(ts);
+  }
+  EXPECT_EQ(zqapi_flush_ts(nullptr), -1);
 }
 
 TEST(TsDemux, ContinuityDuplicatesLossesAndDiscontinuities) {
