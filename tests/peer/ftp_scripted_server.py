@@ -46,7 +46,7 @@ def main():
         control.sendall(text if isinstance(text, bytes) else text.encode())
 
     payload = {"short": DATA[:50], "empty": b"", "large": DATA, "abort426": DATA[:2000]}.get(scenario, DATA[:1500])
-    size_reply = {"short": "213 100\r\n", "large": "550 no size\r\n"}.get(scenario, "213 %d\r\n" % len(payload))
+    size_reply = {"short": "213 100\r\n", "large": "550 no size\r\n", "stall": "550 no size\r\n"}.get(scenario, "213 %d\r\n" % len(payload))
 
     if scenario == "welcome120":
         send("120 wait a moment\r\n")

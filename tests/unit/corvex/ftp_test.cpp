@@ -396,6 +396,17 @@ TEST(CorvexFtpScripted, SilentDataTimesOutOrBreaksWithoutSpinning) {
     interrupt.join();
     corvex_set_global_break(0);
   }
+  for (t_zqapi_uint flags : {0u, def_corvex_ftp_flag_wait_forever}) {
+    scripted server("stall");  // silent for 3 s, then an empty file
+    client cl;
+    cl.ftp->data_timeout_ms = 500;
+    ts_zqapi_buffer *buffer = zqapi_open_buffer();
+    ASSERT_EQ(corvex_ftp_connect(cl.ftp, server.url().c_str(), 21), 0);
+    ASSERT_EQ(corvex_ftp_login(cl.ftp, nullptr, nullptr, "I"), 0);
+    EXPECT_EQ(corvex_ftp_download_to_buffer_with_md5(cl.ftp, "f", buffer, 0, flags, nullptr), flags != 0 ? 0 : -1);
+    EXPECT_EQ(cl.ftp->data_timeout_ms, 500);  // the flag lasts one download
+    zqapi_close_buffer(buffer);
+  }
 }
 
 std::string g_printed;
