@@ -96,7 +96,7 @@ int output_fd(tsdemux_option *option, tsdemux_output *output, int kind) {
   if (output->fd[kind] >= 0) return output->fd[kind];
   if (option->output_failed) return -1;
   const int mode = option->created[kind] ? O_APPEND : O_TRUNC;
-  output->fd[kind] = open(option->file[kind], O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644);
+  output->fd[kind] = zqapi_open_output(option->file[kind], O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644);
   if (output->fd[kind] < 0) {
     zqapi_printf("tsdemux: [ERROR] can not create \"%s\" (%s)\n", option->file[kind], std::strerror(errno));
     option->output_failed = true;

@@ -261,6 +261,21 @@ TEST_F(NscinfoApplet, AFifoIsWaitedForAndASignalEndsTheWait) {
   writer.join();
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("v[address] <ip port>=<00000010H(16)>"), std::string::npos) << r.out;
+
+  // A dump file on a FIFO that nobody reads: the wait ends at Ctrl-C too.
+  const std::string station = file("f.nsc", support::nsc_file({"[formats]", "format1=" + support::nsc_encode(
+                                                                                1, support::asf_minimal_header(
+                                                                                       counting(16)))}));
+  harness::options d;
+  d.args = {"nscinfo", station, "-f", fifo};
+  d.signal_after_ms = 800;
+  d.signal = SIGINT;
+  d.timeout_ms = 8000;
+  const auto started = std::chrono::steady_clock::now();
+  const harness::result dumped = harness::run(d);
+  EXPECT_FALSE(dumped.timed_out) << dumped.out;
+  EXPECT_EQ(dumped.status, 1) << dumped.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
 }
 
 // With standard input closed the station file opens as descriptor 0.

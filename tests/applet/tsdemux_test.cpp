@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -220,6 +221,39 @@ TEST_F(TsdemuxApplet, OutputOnAnInputOrAnotherOutputIsRefused) {
   // Devices take several outputs.
   const harness::result res = harness::run({"tsdemux", in, "-v", "/dev/null", "-a", "/dev/null", "-debug_level", "0"});
   EXPECT_EQ(res.status, 0) << res.out;
+}
+
+// An output that is a FIFO is waited for in slices: Ctrl-C ends a wait for a
+// reader that never comes, and a reader that comes late gets every byte.
+TEST_F(TsdemuxApplet, AnOutputFifoIsWaitedForAndASignalEndsTheWait) {
+  const std::string fifo = path("video.fifo");
+  std::remove(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  harness::options o;
+  o.args = {"tsdemux", sample("ts_m2v.ts"), "-v", fifo, "-debug_level", "0"};
+  o.signal_after_ms = 800;
+  o.signal = SIGINT;
+  o.timeout_ms = 8000;
+  const auto started = std::chrono::steady_clock::now();
+  harness::result res = harness::run(o);
+  EXPECT_FALSE(res.timed_out) << res.out;
+  EXPECT_EQ(res.status, 1) << res.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+
+  res = harness::run({"tsdemux", sample("ts_m2v.ts"), "-v", path("v.es"), "-debug_level", "0"});
+  ASSERT_EQ(res.status, 0) << res.out;
+  std::string arrived;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::ifstream in(fifo, std::ios::binary);
+    arrived.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  o.signal_after_ms = -1;
+  o.signal = 0;
+  res = harness::run(o);
+  reader.join();
+  EXPECT_EQ(res.status, 0) << res.out;
+  EXPECT_TRUE(arrived == read(path("v.es"))) << arrived.size();
 }
 
 // The tables as ffprobe reads them: programs, PMT and PCR PIDs, stream types
