@@ -44,14 +44,8 @@ t_zqapi_int feed(void *context, ts_zqapi_stream *, const ts_zqapi_stream_packet 
 
 // 1 when the file's header was parsed.
 t_zqapi_int header_one(const char *name, ts_zqapi_vt *keys) {
-  zqapi_printf("file: \"\33[1;32m%s\33[0m\"\n", name);
-  ts_zqapi_stream *stream = zqapi_open_stream(name);
-  if (!ZQAPI_CHECK(stream != nullptr, "s_stream != ((struct ts_zqapi_stream *)0)")) return 0;
-  if (stream->start(stream) != 1) {
-    ZQAPI_FAIL("can not open stream");
-    zqapi_close_stream(stream);
-    return 0;
-  }
+  ts_zqapi_stream *stream = zqapi_open_input_stream("file", name);
+  if (stream == nullptr) return 0;
   t_zqapi_int ok = 0;
   session state{zqapi_open_asf()};
   if (ZQAPI_CHECK(state.asf != nullptr, "s_asf != ((struct ts_zqapi_asf *)0)")) {

@@ -91,14 +91,8 @@ t_zqapi_int feed(void *context, ts_zqapi_stream *, const ts_zqapi_stream_packet 
 
 // 1 when the input was read whole without a broken header or dropped packet.
 t_zqapi_int info_one(const char *url, const settings &s, ts_zqapi_vt *keys) {
-  zqapi_printf("url: \"\33[1;32m%s\33[0m\"\n", url);
-  ts_zqapi_stream *stream = zqapi_open_stream(url);
-  if (!ZQAPI_CHECK(stream != nullptr, "s_stream != ((struct ts_zqapi_stream *)0)")) return 0;
-  if (stream->start(stream) != 1) {
-    ZQAPI_FAIL("can not open stream");
-    zqapi_close_stream(stream);
-    return 0;
-  }
+  ts_zqapi_stream *stream = zqapi_open_input_stream("url", url);
+  if (stream == nullptr) return 0;
   t_zqapi_int ok = 0;
   session state{zqapi_open_asf(), &s};
   if (ZQAPI_CHECK(state.asf != nullptr, "s_asf != ((struct ts_zqapi_asf *)0)")) {

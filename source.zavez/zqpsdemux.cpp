@@ -28,14 +28,8 @@ t_zqapi_int push_chunk(void *context, ts_zqapi_stream *, const ts_zqapi_stream_p
 
 // 1 when the input was opened and read to its end.
 t_zqapi_int demux_one(const char *name, ts_zqapi_vt *keys) {
-  zqapi_printf("file: \"\33[1;32m%s\33[0m\"\n", name);
-  ts_zqapi_stream *stream = zqapi_open_stream(name);
-  if (!ZQAPI_CHECK(stream != nullptr, "s_stream != ((struct ts_zqapi_stream *)0)")) return 0;
-  if (stream->start(stream) != 1) {
-    ZQAPI_FAIL("can not open stream");
-    zqapi_close_stream(stream);
-    return 0;
-  }
+  ts_zqapi_stream *stream = zqapi_open_input_stream("file", name);
+  if (stream == nullptr) return 0;
   t_zqapi_int ok = 1;
   ts_zqapi_ps *ps = zqapi_open_ps();
   if (ZQAPI_CHECK(ps != nullptr, "s_ps != ((struct ts_zqapi_ps *)0)")) {

@@ -307,14 +307,8 @@ void on_key(void *context, ts_zqapi_stream *, char key) {
 
 // 1 when the stream was opened and read to its end (or to the break).
 t_zqapi_int demux_one(const char *name, tsdemux_option &option, ts_zqapi_vt *keys, t_zqapi_uint64 &read) {
-  zqapi_printf("file: \"\33[1;32m%s\33[0m\"\n", name);
-  ts_zqapi_stream *stream = zqapi_open_stream(name);
-  if (!ZQAPI_CHECK(stream != nullptr, "s_stream != ((struct ts_zqapi_stream *)0)")) return 0;
-  if (stream->start(stream) != 1) {
-    ZQAPI_FAIL("can not open stream");
-    zqapi_close_stream(stream);
-    return 0;
-  }
+  ts_zqapi_stream *stream = zqapi_open_input_stream("file", name);
+  if (stream == nullptr) return 0;
   t_zqapi_int ok = 1;
   ts_zqapi_ts *ts = zqapi_open_ts();
   if (ZQAPI_CHECK(ts != nullptr, "s_ts != ((struct ts_zqapi_ts *)0)")) {

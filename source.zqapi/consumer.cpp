@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "source.zqapi/exception.h"
 #include "source.zqapi/puts.h"
 #include "source.zqapi/stream.h"
 #include "source.zqapi/vt.h"
@@ -28,6 +29,18 @@ void consumer_key(ts_zqapi_stream *stream, const ts_zqapi_consumer &consumer, ch
 }
 
 }  // namespace
+
+ts_zqapi_stream *zqapi_open_input_stream(const char *label, const char *name) {
+  zqapi_printf("%s: \"\33[1;32m%s\33[0m\"\n", label, name);
+  ts_zqapi_stream *stream = zqapi_open_stream(name);
+  if (!ZQAPI_CHECK(stream != nullptr, "s_stream != ((struct ts_zqapi_stream *)0)")) return nullptr;
+  if (stream->start(stream) != 1) {
+    ZQAPI_FAIL("can not open stream");
+    zqapi_close_stream(stream);
+    return nullptr;
+  }
+  return stream;
+}
 
 t_zqapi_int zqapi_consume_stream(ts_zqapi_stream *stream, const ts_zqapi_consumer &consumer) {
   if (stream == nullptr || consumer.packet == nullptr) return def_zqapi_consume_stopped;

@@ -29,5 +29,10 @@ inline constexpr t_zqapi_int def_zqapi_consume_end = 1;       // the stream repo
 inline constexpr t_zqapi_int def_zqapi_consume_break = 0;     // the break flag rose (or "q")
 inline constexpr t_zqapi_int def_zqapi_consume_stopped = -1;  // a callback said stop
 
+// The demultiplexing applets' first step for each input: prints its name
+// after the label ("file", "url"), opens and starts its stream; null
+// (reported) when either fails.
+ts_zqapi_stream *zqapi_open_input_stream(const char *label, const char *name);
+
 // Runs the loop on a started stream until one of the three outcomes above.
 t_zqapi_int zqapi_consume_stream(ts_zqapi_stream *stream, const ts_zqapi_consumer &consumer);
