@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+#include "tests/support/peer_tools.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -326,3 +329,88 @@ TEST(MmsReplyReader, CompletedMessageBlocksUntilTaken) {
 }
 
 }  // namespace
+
+// ---- an independent dissector reads what we send ----
+
+namespace {
+
+void be16(bytes &o, unsigned v) {
+  o.push_back(static_cast<std::uint8_t>(v >> 8));
+  o.push_back(static_cast<std::uint8_t>(v));
+}
+void be32(bytes &o, std::uint32_t v) {
+  be16(o, v >> 16);
+  be16(o, v & 0xFFFF);
+}
+void le32(bytes &o, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) o.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A capture (raw IPv4 link type) of the given messages sent in order on one
+// TCP connection from a player to port 1755.
+bytes capture_to_server(const std::vector<bytes> &messages) {
+  bytes out;
+  for (std::uint32_t v : {0xA1B2C3D4u, 0x00040002u, 0u, 0u, 65535u, 101u}) le32(out, v);
+  std::uint32_t sequence = 1000;
+  std::uint32_t second = 1;
+  for (const bytes &m : messages) {
+    bytes ip;
+    be16(ip, 0x4500);
+    be16(ip, static_cast<unsigned>(40 + m.size()));
+    be32(ip, 0x00004000);
+    be16(ip, 0x4006);
+    be16(ip, 0);
+    be32(ip, 0x7F000001);
+    be32(ip, 0x7F000001);
+    unsigned long sum = 0;
+    for (std::size_t i = 0; i < 20; i += 2) sum += (ip[i] << 8) | ip[i + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    ip[10] = static_cast<std::uint8_t>(~sum >> 8), ip[11] = static_cast<std::uint8_t>(~sum);
+    be16(ip, 40000);
+    be16(ip, 1755);
+    be32(ip, sequence);
+    be32(ip, 1);
+    be16(ip, 0x5018);
+    be16(ip, 0xFFFF);
+    be32(ip, 0);
+    ip = cat(ip, m);
+    sequence += static_cast<std::uint32_t>(m.size());
+    for (std::uint32_t v : {second++, 0u, static_cast<std::uint32_t>(ip.size()), static_cast<std::uint32_t>(ip.size())})
+      le32(out, v);
+    out = cat(out, ip);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(MmsCommand, WiresharkReadsEveryCommandWellFormed) {
+  REQUIRE_PEER("tshark -v");
+  bytes setup1;
+  ASSERT_TRUE(zqapi_mms_setup1_body(bytes{1, 2, 3}, setup1));
+  const std::vector<bytes> sent = {
+      zqapi_mms_encode_command(0, 0x01, 0, 0x0004000B, zqapi_mms_command1_body()),
+      zqapi_mms_encode_command(1, 0x02, 0, 0, zqapi_mms_command2_body()),
+      zqapi_mms_encode_command(2, 0x05, 0, 0, zqapi_mms_describe1_body("/dir/a.wmv")),
+      zqapi_mms_encode_command(3, 0x15, 1, 0, zqapi_mms_describe2_body()),
+      zqapi_mms_encode_command(4, 0x33, 3, zqapi_mms_first_stream_parameter(1), setup1),
+      zqapi_mms_encode_command(5, 0x07, 1, zqapi_mms_first_stream_parameter(1), zqapi_mms_setup2_body()),
+      zqapi_mms_encode_command(6, 0x1B, 0, 0, {}),
+  };
+  support::scratch_dir dir;
+  const bytes pcap = capture_to_server(sent);
+  ASSERT_TRUE(support::write_file(dir / "c.pcap", pcap.data(), pcap.size()));
+  const std::string base = "tshark -r '" + (dir / "c.pcap") + "' -d tcp.port==1755,msmms";
+  const std::string fields = peer_tools::shell(
+      base + " -T fields -E separator='|' -e msmms.command.to-server-id -e msmms.command.player-info"
+             " -e msmms.command.server-file -e msmms.data.stream-structure-count 2>/dev/null");
+  EXPECT_EQ(fields,
+            "0x0001|NSPlayer/7.0.0.1956; {33715801-BAB3-9D85-24E9-03B90328270A}; Host: 192.168.0.1||\n"
+            "0x0002|||\n"
+            "0x0005||dir/a.wmv|\n"
+            "0x0015|||\n"
+            "0x0033|||3\n"
+            "0x0007|||\n"
+            "0x001b|||\n");
+  EXPECT_EQ(peer_tools::shell(base + " -Y _ws.malformed 2>/dev/null"), "");
+}
