@@ -274,3 +274,35 @@ t_zqapi_int ts_zqapi_mms_reply_reader::push(const std::uint8_t *data, t_zqapi_si
     return complete();
   }
 }
+
+ts_zqapi_mms_reply_action zqapi_mms_reply_action(t_zqapi_uint method, const ts_zqapi_mms_message &reply) {
+  using action = ts_zqapi_mms_reply_action;
+  if (reply.kind != ts_zqapi_mms_message::command) return action::keep_reading;
+  const t_zqapi_uint id = reply.command_id;
+  if (id == def_zqapi_mms_reply_ping) return action::pong;
+  if (reply.parameter1 != 0) return action::failed;
+  switch (id) {
+    case def_zqapi_mms_reply_connect:
+    case def_zqapi_mms_reply_connect_funnel:
+    case def_zqapi_mms_reply_stream_switch:
+      return id == method ? action::done : action::keep_reading;
+    case def_zqapi_mms_reply_start_playing:
+      return method == 34 ? action::done : action::keep_reading;
+    case def_zqapi_mms_reply_open_file:
+      return method == 17 ? action::done : action::keep_reading;
+    case def_zqapi_mms_reply_header:
+      // During read block the header packets that follow end the wait.
+      return method == 18 ? action::keep_reading : action::done;
+    case def_zqapi_mms_reply_end_of_stream:
+      return action::end_of_stream;
+    default:
+      return action::failed;
+  }
+}
+
+t_zqapi_int zqapi_mms_pad_media_packet(std::vector<std::uint8_t> &body, t_zqapi_size packet_size) {
+  if (packet_size == 0) return 1;
+  if (body.size() > packet_size) return -1;
+  body.resize(packet_size, 0);
+  return 1;
+}

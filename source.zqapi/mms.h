@@ -97,6 +97,25 @@ struct ts_zqapi_mms_message {
   std::vector<std::uint8_t> body;
 };
 
+// What a command from the server means to a method waiting on it (method
+// ids as the client's methods: 1, 2, 17, 18, 33, 34; 0 while playing).
+enum class ts_zqapi_mms_reply_action {
+  keep_reading,   // not this method's reply
+  done,           // the reply this method waited for
+  pong,           // a ping: answer it, then keep reading
+  end_of_stream,  // the server ended the stream
+  failed,         // a refusal or a reply nobody asked for
+};
+// A non-zero status in the first parameter fails the method at once (a
+// refused asset must not leave describe waiting for a header), and so do a
+// refused protocol (0x03), a password request (0x1A) and unknown commands.
+ts_zqapi_mms_reply_action zqapi_mms_reply_action(t_zqapi_uint method, const ts_zqapi_mms_message &reply);
+
+// Servers may send media packets without their trailing padding: pad the
+// body with zero bytes to the header's packet size.  -1 when it is longer
+// than that size, 1 otherwise (a zero size leaves the body as it is).
+t_zqapi_int zqapi_mms_pad_media_packet(std::vector<std::uint8_t> &body, t_zqapi_size packet_size);
+
 // Push reader of server messages.  push() takes bytes up to the end of one
 // message and stops there, so at most one message (≤ 64 KiB plus its head)
 // is ever held.  After a protocol error the stream has no framing left to

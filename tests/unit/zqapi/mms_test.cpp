@@ -414,3 +414,66 @@ TEST(MmsCommand, WiresharkReadsEveryCommandWellFormed) {
             "0x001b|||\n");
   EXPECT_EQ(peer_tools::shell(base + " -Y _ws.malformed 2>/dev/null"), "");
 }
+
+TEST(MmsReplyAction, DispatchByMethodStatusAndId) {
+  using action = ts_zqapi_mms_reply_action;
+  auto reply = [](std::uint32_t id, std::uint32_t status = 0) {
+    ts_zqapi_mms_message m;
+    m.kind = ts_zqapi_mms_message::command;
+    m.command_id = id;
+    m.parameter1 = status;
+    return m;
+  };
+  struct action_case {
+    const char *name;
+    std::uint32_t method;
+    ts_zqapi_mms_message reply;
+    action expected;
+  } cases[] = {
+      {"connect reply ends command1", 1, reply(0x01), action::done},
+      {"connect reply while waiting for funnel", 2, reply(0x01), action::keep_reading},
+      {"funnel reply ends command2", 2, reply(0x02), action::done},
+      {"open file reply ends describe1", 17, reply(0x06), action::done},
+      {"open file reply elsewhere", 18, reply(0x06), action::keep_reading},
+      {"refused asset fails describe1", 17, reply(0x06, 0x80070002), action::failed},
+      {"header reply during read block", 18, reply(0x11), action::keep_reading},
+      {"header reply elsewhere", 0, reply(0x11), action::done},
+      {"stream switch reply ends setup1", 33, reply(0x21), action::done},
+      {"start playing reply ends setup2", 34, reply(0x05), action::done},
+      {"start playing reply elsewhere", 33, reply(0x05), action::keep_reading},
+      {"ping is answered", 17, reply(0x1B), action::pong},
+      {"ping while playing", 0, reply(0x1B), action::pong},
+      {"end of stream", 0, reply(0x1E), action::end_of_stream},
+      {"end of stream with an error status", 0, reply(0x1E, 0x80004005), action::failed},
+      {"protocol refused", 1, reply(0x03), action::failed},
+      {"password required", 17, reply(0x1A), action::failed},
+      {"unknown command", 0, reply(0x7777), action::failed},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zqapi_mms_reply_action(c.method, c.reply), c.expected);
+  }
+  ts_zqapi_mms_message media;
+  media.kind = ts_zqapi_mms_message::data;
+  EXPECT_EQ(zqapi_mms_reply_action(34, media), action::keep_reading);
+}
+
+TEST(MmsMediaPacket, PaddedToThePacketSize) {
+  struct pad_case {
+    const char *name;
+    bytes body;
+    std::size_t packet_size;
+    int result;
+    bytes expected;
+  } cases[] = {
+      {"short packet padded", {1, 2, 3}, 6, 1, {1, 2, 3, 0, 0, 0}},
+      {"whole packet kept", {1, 2, 3}, 3, 1, {1, 2, 3}},
+      {"longer than the packet size", {1, 2, 3, 4}, 3, -1, {1, 2, 3, 4}},
+      {"size unknown", {1, 2}, 0, 1, {1, 2}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zqapi_mms_pad_media_packet(c.body, c.packet_size), c.result);
+    EXPECT_EQ(c.body, c.expected);
+  }
+}
