@@ -950,6 +950,11 @@ ts_zqapi_isma_media *single_media(ts_zqapi_isma *isma) {
 
 }  // namespace
 
+t_zqapi_int zqapi_isma_keep_alive_interval(t_zqapi_int session_timeout) {
+  if (session_timeout == 0) return 52;
+  return std::max(session_timeout - 8, 8);
+}
+
 void zqapi_isma_clear_media(ts_zqapi_isma *isma) {
   for (ts_zqapi_isma_media *m : isma->session.media) {
     if (m->filter_buffer != nullptr) zqapi_close_buffer(m->filter_buffer);

@@ -328,6 +328,9 @@ t_zqapi_int zqapi_isma_parse_sdp(ts_zqapi_isma *isma, std::string_view sdp, std:
 // The entity step after DESCRIBE or HTTP GET: the media list from the
 // Content-Type of the last response (1, 0, or -1).
 t_zqapi_int zqapi_isma_take_entity(ts_zqapi_isma *isma);
+// Seconds between keep-alive requests for a session time-out: 8 before it
+// runs out, at least 8; 52 when the server gave 0.
+t_zqapi_int zqapi_isma_keep_alive_interval(t_zqapi_int session_timeout);
 // Frees every media of the session.
 void zqapi_isma_clear_media(ts_zqapi_isma *isma);
 

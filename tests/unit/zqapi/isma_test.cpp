@@ -630,6 +630,11 @@ TEST(IsmaTakeMessage, EmptySessionIdIsAnError) {
   zqapi_close_isma(isma);
 }
 
+TEST(IsmaKeepAlive, IntervalFromTheSessionTimeout) {
+  const std::pair<t_zqapi_int, t_zqapi_int> cases[] = {{60, 52}, {0, 52}, {10, 8}, {16, 8}, {17, 9}, {3600, 3592}};
+  for (const auto &[timeout, interval] : cases) EXPECT_EQ(zqapi_isma_keep_alive_interval(timeout), interval) << timeout;
+}
+
 TEST(IsmaTables, MethodAndServerLookups) {
   EXPECT_STREQ(zqapi_find_isma_method(def_zqapi_isma_method_setup)->name, "SETUP");
   EXPECT_STREQ(zqapi_find_isma_method(0x1001)->protocol, "HTTP");
