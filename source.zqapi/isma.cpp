@@ -1,10 +1,13 @@
 #include "source.zqapi/isma.h"
 
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +15,12 @@
 #include <random>
 
 #include "source/base64.h"
+#include "source/break.h"
 #include "source.zqapi/exception.h"
 #include "source.zqapi/npt.h"
 #include "source.zqapi/puts.h"
 #include "source.zqapi/sdp.h"
+#include "source.zqapi/stream_service.h"
 
 namespace {
 
@@ -357,7 +362,10 @@ t_zqapi_int member_set_uri(ts_zqapi_isma *isma, const char *format, ...) {
   return result;
 }
 
-t_zqapi_int member_disconnect(ts_zqapi_isma *isma) { return zqapi_isma_disconnect(isma); }
+t_zqapi_int member_disconnect(ts_zqapi_isma *isma) {
+  std::lock_guard<std::mutex> hold(isma->lock);
+  return zqapi_isma_disconnect(isma);
+}
 
 // The request host: an IPv6 address goes in brackets.
 std::string request_host(const char *host) {
@@ -447,6 +455,9 @@ ts_zqapi_isma *zqapi_open_isma() {
   auto *isma = new ts_zqapi_isma();
   isma->set_uri = member_set_uri;
   isma->disconnect = member_disconnect;
+  isma->connect = zqapi_isma_connect;
+  isma->method = zqapi_isma_method;
+  isma->free_packet = zqapi_isma_free_packet;
   return isma;
 }
 
@@ -1098,4 +1109,280 @@ t_zqapi_int zqapi_isma_take_entity(ts_zqapi_isma *isma) {
   ZQAPI_FAILF("unknown entity type [entity_type=\"%.128s\", entity_size=%llu]", type.c_str(),
               static_cast<unsigned long long>(isma->get.entity.size()));
   return -1;
+}
+
+// ---- connection and the method runner ----------------------------------------------
+
+namespace {
+
+t_zqapi_int disconnect_locked(ts_zqapi_isma *isma) { return zqapi_isma_disconnect(isma); }
+
+t_zqapi_int send_tx(ts_zqapi_isma *isma) {
+  if (isma->base.socket < 0) {
+    ZQAPI_FAIL("disconnected by server");
+    return -1;
+  }
+  if (isma->base.dropped != 0) {
+    ZQAPI_FAIL("connection drop");
+    return -1;
+  }
+  const t_zqapi_size total = zqapi_get_buffer_size(isma->base.rtsp_tx);
+  t_zqapi_size sent = 0;
+  const t_zqapi_int64 deadline = corvex_monotonic_ms() + isma->timeout.send;
+  while (zqapi_get_buffer_size(isma->base.rtsp_tx) > 0) {
+    const unsigned char *p = nullptr;
+    t_zqapi_size n = 0;
+    zqapi_get_buffer_span(isma->base.rtsp_tx, 0, &p, &n);
+    n = std::min<t_zqapi_size>(n, 1048576);
+    const ssize_t wrote = ::send(isma->base.socket, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (wrote > 0) {
+      zqapi_pop_buffer_ex(isma->base.rtsp_tx, nullptr, static_cast<t_zqapi_size>(wrote), 0);
+      sent += static_cast<t_zqapi_size>(wrote);
+      continue;
+    }
+    if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      ZQAPI_FAIL("disconnect by server [send]");
+      isma->base.dropped = 1;
+      return -1;
+    }
+    const t_zqapi_int64 left = deadline - corvex_monotonic_ms();
+    if (left <= 0 || corvex_get_global_break() != 0) {
+      ZQAPI_FAIL("send timeout");
+      isma->base.dropped = 1;
+      return -1;
+    }
+    pollfd poller{isma->base.socket, POLLOUT, 0};
+    poll(&poller, 1, static_cast<int>(std::min<t_zqapi_int64>(left, def_corvex_break_slice_ms)));
+  }
+  if (!ZQAPI_CHECK(sent == total, "s_sent_bytes == s_tx_buffer_size")) return -1;
+  return 1;
+}
+
+t_zqapi_int queue_packet(ts_zqapi_isma *isma, t_zqapi_int channel, const std::string &data) {
+  ts_zqapi_isma_media *media = nullptr;
+  for (ts_zqapi_isma_media *m : isma->session.media) {
+    if (m->rtp_channel == channel || m->rtcp_channel == channel) media = m;
+  }
+  if (media == nullptr && !isma->session.media.empty() && isma->config.http_mode != 0) media = isma->session.media[0];
+  if (media == nullptr || data.empty()) return 0;  // a frame on no channel of ours
+  if (isma->session.queue_bytes + data.size() > isma->max_queue_bytes) {
+    zqapi_printf("isma: [WARNING] overflow packet buffer\n");
+    return 0;
+  }
+  auto *packet = static_cast<ts_zqapi_isma_packet *>(std::malloc(sizeof(ts_zqapi_isma_packet)));
+  auto *bytes = static_cast<unsigned char *>(std::malloc(data.size()));
+  if (packet == nullptr || bytes == nullptr) {
+    std::free(packet);
+    std::free(bytes);
+    zqapi_printf("isma: [WARNING] not enough memory - ignore packet\n");
+    return 0;
+  }
+  std::memcpy(bytes, data.data(), data.size());
+  *packet = {nullptr, media, channel, bytes, data.size()};
+  if (isma->session.queue_tail != nullptr) {
+    isma->session.queue_tail->next = packet;
+  } else {
+    isma->session.queue = packet;
+  }
+  isma->session.queue_tail = packet;
+  ++isma->session.queue_count;
+  isma->session.queue_bytes += data.size();
+  return 1;
+}
+
+t_zqapi_int receive_locked(ts_zqapi_isma *isma, t_zqapi_int timeout_ms) {
+  if (isma->base.socket < 0) {
+    ZQAPI_FAIL("disconnected by server");
+    return -1;
+  }
+  if (isma->base.dropped != 0) {
+    ZQAPI_FAIL("connection drop");
+    return -1;
+  }
+  const t_zqapi_int64 deadline = corvex_monotonic_ms() + std::max(timeout_ms, 0);
+  std::string chunk(65536, '\0');
+  t_zqapi_size got_total = 0;
+  for (;;) {
+    const ssize_t got = ::recv(isma->base.socket, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      if (zqapi_push_isma_reader(isma->base.reader, chunk.data(), static_cast<t_zqapi_size>(got)) < 0) {
+        isma->base.dropped = 1;
+        return -1;
+      }
+      got_total += static_cast<t_zqapi_size>(got);
+      // Take what else is waiting, without waiting, while the reader holds
+      // little enough.
+      if (zqapi_get_buffer_size(isma->base.rtsp_rx) <= 262144) continue;
+      return 1;
+    }
+    if (got == 0) {
+      ZQAPI_FAIL(got_total == 0 ? "disconnect by server [recv]" : "disconnect by server [recv] - pending");
+      isma->base.dropped = 1;
+      return got_total > 0 ? 1 : -1;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      ZQAPI_FAIL("disconnect by server [recv]");
+      isma->base.dropped = 1;
+      return got_total > 0 ? 1 : -1;
+    }
+    if (got_total > 0) return 1;
+    const t_zqapi_int64 left = deadline - corvex_monotonic_ms();
+    if (left <= 0 || corvex_get_global_break() != 0) {
+      if (timeout_ms > 0) ZQAPI_FAIL("recv timeout");
+      return 0;
+    }
+    pollfd poller{isma->base.socket, POLLIN, 0};
+    poll(&poller, 1, static_cast<int>(std::min<t_zqapi_int64>(left, def_corvex_break_slice_ms)));
+  }
+}
+
+t_zqapi_int run_method(ts_zqapi_isma *isma, t_zqapi_int id);
+
+t_zqapi_int setup_every_media(ts_zqapi_isma *isma) {
+  t_zqapi_int result = 1;
+  if (isma->session.media.empty()) result = 0;
+  if (isma->base.transport.lower == def_zqapi_isma_lower_udp) {
+    // Client ports are not bound by this client yet.
+    ZQAPI_FAIL("can not allocate media port");
+    result = -1;
+  }
+  for (t_zqapi_size i = 0; result == 1 && i < isma->session.media.size(); ++i) {
+    const ts_zqapi_isma_media *m = isma->session.media[i];
+    if (isma->server_type == 4 && m->kind != 1 && m->kind != 2) continue;
+    isma->session.media_index = static_cast<t_zqapi_int>(i);
+    result = run_method(isma, def_zqapi_isma_method_setup);
+  }
+  if (result == 1) {
+    isma->session.state = 0;
+    isma->session.error = 0;
+  } else {
+    isma->session.state = 1;
+    zqapi_printf("isma: [MESSAGE] setup_ex failed\n");
+  }
+  return result;
+}
+
+t_zqapi_int run_method(ts_zqapi_isma *isma, t_zqapi_int id) {
+  if (id == def_zqapi_isma_method_setup_ex) return setup_every_media(isma);
+  if (zqapi_isma_open_buffers(isma) < 0) return -1;
+  const bool http_method = (id & 0x1000) != 0;
+  ts_zqapi_isma_reader *reader = isma->base.reader;
+  reader->http_method = http_method || isma->config.http_mode != 0 ? 1 : 0;
+  reader->wms_frames = isma->config.http_mode != 0 && isma->config.mms_mode != 0 ? 1 : 0;
+  if (id != def_zqapi_isma_method_none) {
+    reader->http_raw = isma->config.http_mode != 0 && isma->config.mms_mode == 0 ? 1 : 0;
+    if (zqapi_isma_push_method(isma, id) < 0 || send_tx(isma) < 0) return -1;
+  }
+  for (;;) {
+    ts_zqapi_isma_message m;
+    const t_zqapi_int pulled = zqapi_pull_isma_reader(reader, &m);
+    if (pulled < 0) {
+      isma->base.dropped = 1;
+      return -1;
+    }
+    if (pulled == 0) {
+      const t_zqapi_int got =
+          receive_locked(isma, id == def_zqapi_isma_method_none ? 0 : isma->timeout.receive);
+      if (got < 0) {
+        // What came before the close may still complete a message.
+        if (zqapi_pull_isma_reader(reader, &m) != 1) return -1;
+      } else if (got == 0) {
+        return id == def_zqapi_isma_method_none ? 1 : -1;
+      } else {
+        continue;
+      }
+    }
+    if (m.kind == def_zqapi_isma_message_frame) {
+      queue_packet(isma, m.channel, m.data);
+      continue;
+    }
+    if (m.kind == def_zqapi_isma_message_data) {
+      queue_packet(isma, 0, m.data);
+      return 1;
+    }
+    const t_zqapi_int answer = zqapi_isma_take_message(isma, m, id);
+    if (answer == def_zqapi_isma_answer_error) return -1;
+    if (m.status == 0) {
+      if (send_tx(isma) < 0) {
+        ZQAPI_FAIL("crazy server event - can not ack to server");
+        return -1;
+      }
+      continue;
+    }
+    if (answer == def_zqapi_isma_answer_other) continue;
+    isma->session.keep_alive_time = corvex_monotonic_ms() / 1000;
+    if (id == def_zqapi_isma_method_none) continue;
+    if (answer == def_zqapi_isma_answer_refused) return 0;
+    if (m.status == 100) continue;  // the final answer follows
+    if (id == def_zqapi_isma_method_describe || id == def_zqapi_isma_method_http_get) {
+      return zqapi_isma_take_entity(isma);
+    }
+    return 1;
+  }
+}
+
+}  // namespace
+
+t_zqapi_int zqapi_isma_connect(ts_zqapi_isma *isma) {
+  if (isma == nullptr) return -1;
+  std::lock_guard<std::mutex> hold(isma->lock);
+  disconnect_locked(isma);
+  if (isma->base.uri == nullptr || isma->base.uri->host == nullptr) {
+    ZQAPI_FAIL("invalid uri");
+    return -1;
+  }
+  isma->base.player_guid = zqapi_isma_make_player_guid(g_zqapi_isma_wall_clock());
+  if (isma->base.player_guid.size() != 36) {
+    ZQAPI_FAIL("broken player guid");
+    return -1;
+  }
+  if (zqapi_isma_open_buffers(isma) < 0) return -1;
+  isma->base.dropped = 0;
+  zqapi_printf("isma: [MESSAGE] connecting... (host=\"\x1b[1;37m%s\x1b[0m:\x1b[1;37m%d\x1b[0m\", "
+               "mode=\"\x1b[1;32m%s\x1b[0m\")\n",
+               isma->base.uri->host, isma->base.port, "RTSP|ISMA");
+  isma->base.socket = zqapi_stream_tcp_connect(isma->base.uri->host, isma->base.port, isma->timeout.connect, nullptr);
+  if (isma->base.socket < 0) {
+    ZQAPI_FAIL("can not connect");
+    return -1;
+  }
+  const int on = 1;
+  if (setsockopt(isma->base.socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) != 0) {
+    zqapi_printf("isma: [WARNING] can not set OOBINLINE to on\n");
+  }
+  zqapi_printf("isma: [MESSAGE] connected. (host=\"\x1b[1;37m%s\x1b[0m:\x1b[1;37m%d\x1b[0m\", "
+               "mode=\"\x1b[1;32m%s\x1b[0m\")\n",
+               isma->base.uri->host, isma->base.port, "RTSP|ISMA");
+  return 1;
+}
+
+t_zqapi_int zqapi_isma_receive(ts_zqapi_isma *isma, t_zqapi_int timeout_ms) {
+  if (isma == nullptr) return -1;
+  std::lock_guard<std::mutex> hold(isma->lock);
+  return receive_locked(isma, timeout_ms);
+}
+
+t_zqapi_int zqapi_isma_method(ts_zqapi_isma *isma, t_zqapi_int id) {
+  if (isma == nullptr) return -1;
+  if (id == def_zqapi_isma_method_setup) {
+    ZQAPI_FAIL("can not use setup_ex !");
+    return 0;
+  }
+  if (zqapi_find_isma_method(id) == nullptr) {
+    ZQAPI_FAIL("unknown method");
+    return -1;
+  }
+  std::lock_guard<std::mutex> hold(isma->lock);
+  const t_zqapi_int result = run_method(isma, id);
+  if (result < 0) isma->session.error = 1;
+  if (id == def_zqapi_isma_method_teardown) reset_session(isma);
+  return result;
+}
+
+ts_zqapi_isma_packet *zqapi_isma_free_packet(ts_zqapi_isma *, ts_zqapi_isma_packet *packet) {
+  if (packet != nullptr) {
+    std::free(packet->data);
+    std::free(packet);
+  }
+  return nullptr;
 }

@@ -334,6 +334,14 @@ t_zqapi_int zqapi_isma_keep_alive_interval(t_zqapi_int session_timeout);
 // Frees every media of the session.
 void zqapi_isma_clear_media(ts_zqapi_isma *isma);
 
+// Connection and the method runner (each takes the member lock).
+t_zqapi_int zqapi_isma_connect(ts_zqapi_isma *isma);
+t_zqapi_int zqapi_isma_method(ts_zqapi_isma *isma, t_zqapi_int id);
+// Receives what is waiting (up to timeout_ms, 0: without waiting) into the
+// reader: 1 when bytes came, 0 when none, -1 when the connection is gone.
+t_zqapi_int zqapi_isma_receive(ts_zqapi_isma *isma, t_zqapi_int timeout_ms);
+ts_zqapi_isma_packet *zqapi_isma_free_packet(ts_zqapi_isma *isma, ts_zqapi_isma_packet *packet);
+
 // Takes in the headers of a response or server request (session id, server
 // type, CSeq check, ...).  A server request gets its answer built into
 // rtsp_tx.

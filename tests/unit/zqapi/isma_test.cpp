@@ -855,3 +855,215 @@ TEST(IsmaTakeMessage, ContentBaseIsKeptForRelativeControls) {
 }
 
 }  // namespace
+
+// ---- over loopback ---------------------------------------------------------------------
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/support/loopback.h"
+
+namespace {
+
+// A scripted server: for each step it reads one request (up to the empty
+// line; an answer of ours to its own request counts too) and writes the
+// step's reply.  After the last step it closes, or stays until the test ends.
+class scripted_server {
+ public:
+  explicit scripted_server(std::vector<std::string> replies, bool close_at_end = true)
+      : replies_(std::move(replies)), close_at_end_(close_at_end) {
+    listener_ = loopback::bound_socket(SOCK_STREAM, &port_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~scripted_server() {
+    stop_ = 1;
+    thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return requests_;
+  }
+
+ private:
+  bool wait_readable(int fd) {
+    for (int i = 0; i < 100 && stop_ == 0; ++i) {  // 10 s at most
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) return true;
+    }
+    return false;
+  }
+  void run() {
+    if (!wait_readable(listener_)) return;
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string pending;
+    for (const std::string &reply : replies_) {
+      std::size_t end = 0;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        if (!wait_readable(fd)) {
+          close(fd);
+          return;
+        }
+        char buffer[4096];
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+          close(fd);
+          return;
+        }
+        pending.append(buffer, static_cast<std::size_t>(got));
+      }
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        requests_.push_back(pending.substr(0, end + 4));
+      }
+      pending.erase(0, end + 4);
+      if (!reply.empty()) send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    if (!close_at_end_) {
+      while (stop_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(fd);
+  }
+
+  std::vector<std::string> replies_;
+  bool close_at_end_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> stop_{0};
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<std::string> requests_;
+};
+
+std::string frame(int channel, const std::string &payload) { return big_endian_frame(channel, payload); }
+
+TEST(IsmaLoopback, SessionOverTcpWithServerRequestsLateAnswersAndFrames) {
+  support::console_capture console;
+  support::report_recorder reports;
+  const std::string sdp = "v=0\r\nm=video 0 RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\na=control:stream=0\r\n";
+  scripted_server server({
+      // OPTIONS: the server asks something first, then answers.
+      "OPTIONS * RTSP/1.0\r\nCSeq: 41\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 1\r\nServer: GStreamer RTSP server\r\n\r\n",
+      // Our answer to its OPTIONS.
+      "",
+      "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Type: application/sdp\r\nContent-Base: rtsp://127.0.0.1/test/\r\n"
+      "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp,
+      "RTSP/1.0 200 OK\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: gst1;timeout=60\r\n\r\n",
+      // A late answer to an old request, then the PLAY answer and data.
+      "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 4\r\nRange: npt=0-\r\n\r\n" + frame(0, "rtp-one") +
+          frame(9, "nobody's") + frame(1, "rtcp"),
+      "RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n",
+  });
+  ts_zqapi_isma *isma = zqapi_open_isma();
+  isma->timeout.receive = 5000;
+  ASSERT_EQ(isma->set_uri(isma, "rtsp://127.0.0.1:%d/test", server.port()), 1);
+  ASSERT_EQ(isma->connect(isma), 1);
+  EXPECT_EQ(isma->method(isma, def_zqapi_isma_method_options), 1);
+  EXPECT_EQ(isma->method(isma, def_zqapi_isma_method_describe), 1);
+  ASSERT_EQ(isma->session.media.size(), 1u);
+  EXPECT_EQ(isma->session.media[0]->control_url, "rtsp://127.0.0.1/test/stream=0");
+  EXPECT_EQ(isma->method(isma, def_zqapi_isma_method_setup_ex), 1);
+  EXPECT_EQ(isma->session.id, "gst1");
+  EXPECT_EQ(isma->session.state, 0);
+  EXPECT_EQ(isma->method(isma, def_zqapi_isma_method_play), 1);
+  EXPECT_TRUE(console.has("cseq more [method=6, set=4, get=2]"));
+  // Frames that came with the PLAY answer (the one on channel 9 is nobody's).
+  EXPECT_EQ(isma->method(isma, def_zqapi_isma_method_none), 1);
+  ASSERT_EQ(isma->session.queue_count, 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(isma->session.queue->data), isma->session.queue->size), "rtp-one");
+  EXPECT_EQ(isma->session.queue->next->channel, 1);
+  EXPECT_EQ(isma->method(isma, def_zqapi_isma_method_teardown), 1);
+  EXPECT_EQ(isma->session.id, "");
+  EXPECT_EQ(isma->session.queue_count, 0u);
+  const std::vector<std::string> seen = server.requests();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0].rfind("OPTIONS rtsp://127.0.0.1:" + std::to_string(server.port()) + "/test RTSP/1.0\r\nCSeq: 1\r\n", 0),
+            0u);
+  EXPECT_EQ(seen[1], "RTSP/1.0 200 OK\r\nCSeq: 41\r\n\r\n");
+  EXPECT_NE(seen[3].find("SETUP rtsp://127.0.0.1/test/stream=0 RTSP/1.0\r\nCSeq: 3\r\n"), std::string::npos);
+  EXPECT_NE(seen[3].find("Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=PLAY\r\n"), std::string::npos);
+  EXPECT_NE(seen[4].find("Session: gst1\r\n"), std::string::npos);
+  EXPECT_NE(seen[5].find("TEARDOWN rtsp://127.0.0.1:"), std::string::npos);
+  zqapi_close_isma(isma);
+}
+
+TEST(IsmaLoopback, FutureCSeqCloseAndSilenceFailWithinTheTimeOut) {
+  support::console_capture console;
+  {
+    support::report_recorder reports;
+    scripted_server server({"RTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n"}, false);
+    ts_zqapi_isma *isma = zqapi_open_isma();
+    ASSERT_EQ(isma->set_uri(isma, "rtsp://127.0.0.1:%d/s", server.port()), 1);
+    ASSERT_EQ(isma->connect(isma), 1);
+    EXPECT_EQ(isma->method(isma, def_zqapi_isma_method_options), -1);
+    EXPECT_TRUE(reports.saw("cseq over - crazy server !"));
+    EXPECT_EQ(isma->session.error, 1);
+    zqapi_close_isma(isma);
+  }
+  {
+    support::report_recorder reports;
+    scripted_server server({"RTSP/1.0 200 OK\r\nCSe"});  // cut, then closed
+    ts_zqapi_isma *isma = zqapi_open_isma();
+    ASSERT_EQ(isma->set_uri(isma, "rtsp://127.0.0.1:%d/s", server.port()), 1);
+    ASSERT_EQ(isma->connect(isma), 1);
+    EXPECT_EQ(isma->method(isma, def_zqapi_isma_method_options), -1);
+    EXPECT_TRUE(reports.saw("disconnect by server [recv]"));
+    EXPECT_EQ(isma->base.dropped, 1);
+    // Every later exchange fails at once.
+    reports.clear();
+    EXPECT_EQ(isma->method(isma, def_zqapi_isma_method_options), -1);
+    EXPECT_TRUE(reports.saw("connection drop"));
+    zqapi_close_isma(isma);
+  }
+  {
+    support::report_recorder reports;
+    scripted_server server({""}, false);  // reads the request, never answers
+    ts_zqapi_isma *isma = zqapi_open_isma();
+    isma->timeout.receive = 300;
+    ASSERT_EQ(isma->set_uri(isma, "rtsp://127.0.0.1:%d/s", server.port()), 1);
+    ASSERT_EQ(isma->connect(isma), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(isma->method(isma, def_zqapi_isma_method_options), -1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(reports.saw("recv timeout"));
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    zqapi_close_isma(isma);
+  }
+}
+
+TEST(IsmaLoopback, PlainHttpBodyIsQueuedAsData) {
+  support::console_capture console;
+  scripted_server server({"HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n$\x01\x02GHIJ"}, false);
+  ts_zqapi_isma *isma = zqapi_open_isma();
+  isma->config.http_mode = 1;
+  ASSERT_EQ(isma->set_uri(isma, "http://127.0.0.1:%d/f.ts", server.port()), 1);
+  ASSERT_EQ(isma->connect(isma), 1);
+  ASSERT_EQ(isma->method(isma, def_zqapi_isma_method_http_get), 1);
+  EXPECT_EQ(isma->session.payload_format, def_zqapi_isma_payload_raw);
+  std::string body;
+  for (int i = 0; i < 20 && body.size() < 7; ++i) {
+    while (isma->session.queue != nullptr) {
+      ts_zqapi_isma_packet *p = isma->session.queue;
+      isma->session.queue = p->next;
+      if (isma->session.queue == nullptr) isma->session.queue_tail = nullptr;
+      --isma->session.queue_count;
+      isma->session.queue_bytes -= p->size;
+      body.append(reinterpret_cast<char *>(p->data), p->size);
+      isma->free_packet(isma, p);
+    }
+    if (body.size() < 7) isma->method(isma, def_zqapi_isma_method_none);
+  }
+  EXPECT_EQ(body, "$\x01\x02GHIJ");
+  const std::vector<std::string> seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("GET /f.ts HTTP/1.0\r\nConnection: Keep-Alive\r\n", 0), 0u);
+  zqapi_close_isma(isma);
+}
+
+}  // namespace
