@@ -43,6 +43,14 @@ std::string run(const std::uint8_t *data, std::size_t size, std::size_t piece, s
              std::to_string(m.method) + "|" + m.reason + "|" + std::to_string(m.headers.size()) + "|" + m.entity +
              "|" + std::to_string(m.channel) + "|" + m.data + "\n";
       zqapi_isma_take_message(isma, m, def_zqapi_isma_method_setup);
+      // An entity as a session description: the media list it gives must
+      // stay within its caps.
+      if (!m.entity.empty() && zqapi_isma_parse_sdp(isma, m.entity, isma->get.content_base) == 1) {
+        if (isma->session.media.size() > static_cast<std::size_t>(def_zqapi_isma_max_media)) std::abort();
+        for (const ts_zqapi_isma_media *media : isma->session.media) {
+          if (media->rtcp_channel > 255) std::abort();
+        }
+      }
     }
   }
   if (zqapi_get_buffer_size(r->rx) > size) std::abort();
