@@ -800,8 +800,9 @@ t_zqapi_int zqapi_isma_take_message(ts_zqapi_isma *isma, const ts_zqapi_isma_mes
     } else if (equal_nocase(name, "Session")) {
       if (take_session(isma, value) < 0) return def_zqapi_isma_answer_error;
     } else if (equal_nocase(name, "Connection")) {
-      // "close" means the server closes after this reply.
-      if (equal_nocase(value, "close")) isma->base.dropped = 1;
+      // "close" means the server closes after this reply: its body is still
+      // to be read, so the connection is not dropped yet.
+      if (equal_nocase(value, "close")) isma->base.close_after_reply = 1;
     } else if (equal_nocase(name, "Transport")) {
       take_transport(isma, value, media);
     } else if (equal_nocase(name, "Range")) {
@@ -1122,7 +1123,7 @@ t_zqapi_int send_tx(ts_zqapi_isma *isma) {
     ZQAPI_FAIL("disconnected by server");
     return -1;
   }
-  if (isma->base.dropped != 0) {
+  if (isma->base.dropped != 0 || isma->base.close_after_reply != 0) {
     ZQAPI_FAIL("connection drop");
     return -1;
   }
@@ -1338,6 +1339,7 @@ t_zqapi_int zqapi_isma_connect(ts_zqapi_isma *isma) {
   }
   if (zqapi_isma_open_buffers(isma) < 0) return -1;
   isma->base.dropped = 0;
+  isma->base.close_after_reply = 0;
   zqapi_printf("isma: [MESSAGE] connecting... (host=\"\x1b[1;37m%s\x1b[0m:\x1b[1;37m%d\x1b[0m\", "
                "mode=\"\x1b[1;32m%s\x1b[0m\")\n",
                isma->base.uri->host, isma->base.port, "RTSP|ISMA");

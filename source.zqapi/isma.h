@@ -239,6 +239,9 @@ struct ts_zqapi_isma {
     ts_zqapi_buffer *rtsp_rx = nullptr;
     int socket = -1;
     t_zqapi_int dropped = 0;
+    // "Connection: close": the server closes after this reply.  Its body is
+    // still read to the end; no further request goes out.
+    t_zqapi_int close_after_reply = 0;
     t_zqapi_uint cseq = 0;       // requests built so far
     t_zqapi_uint last_cseq = 0;  // the CSeq of the last request
     t_zqapi_int last_method = 0;

@@ -607,7 +607,8 @@ TEST(IsmaTakeMessage, SetupAnswerFillsTheCurrentMedia) {
   EXPECT_EQ(m->server_rtcp_port, 6971);
   EXPECT_EQ(m->source, "10.0.0.9");
   EXPECT_EQ(isma->base.cast_mode, 0);
-  EXPECT_EQ(isma->base.dropped, 1);
+  EXPECT_EQ(isma->base.close_after_reply, 1);
+  EXPECT_EQ(isma->base.dropped, 0);
   ASSERT_EQ(zqapi_isma_push_method(isma, def_zqapi_isma_method_setup), 1);
   EXPECT_EQ(zqapi_isma_take_message(isma, parse_one(std::string("RTSP/1.0 200 OK\r\nCSeq: 2\r\n") + answers[1] +
                                                     "\r\n\r\n"),
@@ -957,7 +958,8 @@ TEST(IsmaLoopback, SessionOverTcpWithServerRequestsLateAnswersAndFrames) {
       // A late answer to an old request, then the PLAY answer and data.
       "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 4\r\nRange: npt=0-\r\n\r\n" + frame(0, "rtp-one") +
           frame(9, "nobody's") + frame(1, "rtcp"),
-      "RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n",
+      // An interim answer first: the final one still follows.
+      "RTSP/1.0 100 Continue\r\nCSeq: 5\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: gst1\r\n\r\n",
   });
   ts_zqapi_isma *isma = zqapi_open_isma();
   isma->timeout.receive = 5000;
@@ -978,6 +980,9 @@ TEST(IsmaLoopback, SessionOverTcpWithServerRequestsLateAnswersAndFrames) {
   EXPECT_EQ(std::string(reinterpret_cast<char *>(isma->session.queue->data), isma->session.queue->size), "rtp-one");
   EXPECT_EQ(isma->session.queue->next->channel, 1);
   EXPECT_EQ(isma->method(isma, def_zqapi_isma_method_teardown), 1);
+  EXPECT_TRUE(console.has("reason_phrase 100 - [Continue]"));
+  // Nothing of the final answer is left behind for the next request.
+  EXPECT_EQ(zqapi_get_buffer_size(isma->base.rtsp_rx), 0u);
   EXPECT_EQ(isma->session.id, "");
   EXPECT_EQ(isma->session.queue_count, 0u);
   const std::vector<std::string> seen = server.requests();
@@ -1037,9 +1042,11 @@ TEST(IsmaLoopback, FutureCSeqCloseAndSilenceFailWithinTheTimeOut) {
   }
 }
 
-TEST(IsmaLoopback, PlainHttpBodyIsQueuedAsData) {
+TEST(IsmaLoopback, PlainHttpBodyIsQueuedAsDataUpToTheClose) {
   support::console_capture console;
-  scripted_server server({"HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n$\x01\x02GHIJ"}, false);
+  support::report_recorder reports;
+  // HTTP/1.0 with "Connection: close": the body is read to the end.
+  scripted_server server({"HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\nConnection: close\r\n\r\n$\x01\x02GHIJ"});
   ts_zqapi_isma *isma = zqapi_open_isma();
   isma->config.http_mode = 1;
   ASSERT_EQ(isma->set_uri(isma, "http://127.0.0.1:%d/f.ts", server.port()), 1);
@@ -1060,6 +1067,9 @@ TEST(IsmaLoopback, PlainHttpBodyIsQueuedAsData) {
     if (body.size() < 7) isma->method(isma, def_zqapi_isma_method_none);
   }
   EXPECT_EQ(body, "$\x01\x02GHIJ");
+  // No request goes out on a connection the server is closing.
+  EXPECT_EQ(isma->method(isma, def_zqapi_isma_method_http_get), -1);
+  EXPECT_TRUE(reports.saw("connection drop"));
   const std::vector<std::string> seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].rfind("GET /f.ts HTTP/1.0\r\nConnection: Keep-Alive\r\n", 0), 0u);
