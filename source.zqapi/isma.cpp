@@ -164,6 +164,7 @@ void hand_over(ts_zqapi_isma_reader *r, ts_zqapi_isma_message *out) {
 }  // namespace
 
 t_zqapi_int64 (*g_zqapi_isma_wall_clock)() = real_wall_clock;
+t_zqapi_int64 (*g_zqapi_isma_uptime)() = [] { return static_cast<t_zqapi_int64>(corvex_monotonic_ms() / 1000); };
 
 const std::string *ts_zqapi_isma_message::header(std::string_view name) const {
   for (const auto &h : headers) {
@@ -458,6 +459,7 @@ ts_zqapi_isma *zqapi_open_isma() {
   isma->connect = zqapi_isma_connect;
   isma->method = zqapi_isma_method;
   isma->free_packet = zqapi_isma_free_packet;
+  isma->get_packet = zqapi_isma_get_packet;
   return isma;
 }
 
@@ -1191,7 +1193,7 @@ t_zqapi_int queue_packet(ts_zqapi_isma *isma, t_zqapi_int channel, const std::st
   return 1;
 }
 
-t_zqapi_int receive_locked(ts_zqapi_isma *isma, t_zqapi_int timeout_ms) {
+t_zqapi_int receive_locked(ts_zqapi_isma *isma, t_zqapi_int timeout_ms, bool quiet = false) {
   if (isma->base.socket < 0) {
     ZQAPI_FAIL("disconnected by server");
     return -1;
@@ -1229,7 +1231,7 @@ t_zqapi_int receive_locked(ts_zqapi_isma *isma, t_zqapi_int timeout_ms) {
     if (got_total > 0) return 1;
     const t_zqapi_int64 left = deadline - corvex_monotonic_ms();
     if (left <= 0 || corvex_get_global_break() != 0) {
-      if (timeout_ms > 0) ZQAPI_FAIL("recv timeout");
+      if (timeout_ms > 0 && !quiet) ZQAPI_FAIL("recv timeout");
       return 0;
     }
     pollfd poller{isma->base.socket, POLLIN, 0};
@@ -1237,7 +1239,7 @@ t_zqapi_int receive_locked(ts_zqapi_isma *isma, t_zqapi_int timeout_ms) {
   }
 }
 
-t_zqapi_int run_method(ts_zqapi_isma *isma, t_zqapi_int id);
+t_zqapi_int run_method(ts_zqapi_isma *isma, t_zqapi_int id, t_zqapi_int idle_wait_ms = 0);
 
 t_zqapi_int setup_every_media(ts_zqapi_isma *isma) {
   t_zqapi_int result = 1;
@@ -1263,7 +1265,8 @@ t_zqapi_int setup_every_media(ts_zqapi_isma *isma) {
   return result;
 }
 
-t_zqapi_int run_method(ts_zqapi_isma *isma, t_zqapi_int id) {
+// idle_wait_ms: how long method 0 waits for bytes (0: only what is there).
+t_zqapi_int run_method(ts_zqapi_isma *isma, t_zqapi_int id, t_zqapi_int idle_wait_ms) {
   if (id == def_zqapi_isma_method_setup_ex) return setup_every_media(isma);
   if (zqapi_isma_open_buffers(isma) < 0) return -1;
   const bool http_method = (id & 0x1000) != 0;
@@ -1282,8 +1285,10 @@ t_zqapi_int run_method(ts_zqapi_isma *isma, t_zqapi_int id) {
       return -1;
     }
     if (pulled == 0) {
-      const t_zqapi_int got =
-          receive_locked(isma, id == def_zqapi_isma_method_none ? 0 : isma->timeout.receive);
+      const bool idle = id == def_zqapi_isma_method_none;
+      const t_zqapi_int got = receive_locked(isma, idle ? idle_wait_ms : isma->timeout.receive, idle);
+      // Only the first wait of method 0 may sleep; then take what is there.
+      if (idle) idle_wait_ms = 0;
       if (got < 0) {
         // What came before the close may still complete a message.
         if (zqapi_pull_isma_reader(reader, &m) != 1) return -1;
@@ -1311,7 +1316,7 @@ t_zqapi_int run_method(ts_zqapi_isma *isma, t_zqapi_int id) {
       continue;
     }
     if (answer == def_zqapi_isma_answer_other) continue;
-    isma->session.keep_alive_time = corvex_monotonic_ms() / 1000;
+    isma->session.keep_alive_time = g_zqapi_isma_uptime();
     if (id == def_zqapi_isma_method_none) continue;
     if (answer == def_zqapi_isma_answer_refused) return 0;
     if (m.status == 100) continue;  // the final answer follows
@@ -1379,6 +1384,46 @@ t_zqapi_int zqapi_isma_method(ts_zqapi_isma *isma, t_zqapi_int id) {
   if (result < 0) isma->session.error = 1;
   if (id == def_zqapi_isma_method_teardown) reset_session(isma);
   return result;
+}
+
+namespace {
+
+ts_zqapi_isma_packet *pop_packet(ts_zqapi_isma *isma) {
+  ts_zqapi_isma_packet *p = isma->session.queue;
+  if (p == nullptr) return nullptr;
+  isma->session.queue = p->next;
+  if (isma->session.queue == nullptr) isma->session.queue_tail = nullptr;
+  p->next = nullptr;
+  --isma->session.queue_count;
+  isma->session.queue_bytes -= p->size;
+  return p;
+}
+
+}  // namespace
+
+ts_zqapi_isma_packet *zqapi_isma_get_packet(ts_zqapi_isma *isma, t_zqapi_int *state) {
+  if (isma == nullptr) return nullptr;
+  std::lock_guard<std::mutex> hold(isma->lock);
+  ts_zqapi_isma_packet *packet = pop_packet(isma);
+  if (packet == nullptr && isma->base.socket >= 0 && isma->base.dropped == 0) {
+    // Nothing queued: wait for the connection at most one slice, so a
+    // caller looping on this call never spins.
+    if (run_method(isma, def_zqapi_isma_method_none, def_zqapi_isma_idle_wait_ms) < 0) isma->session.error = 1;
+  }
+  if (isma->config.http_mode == 0 && isma->session.error == 0 && isma->base.socket >= 0 &&
+      isma->base.dropped == 0 && isma->base.close_after_reply == 0 &&
+      g_zqapi_isma_uptime() - isma->session.keep_alive_time >=
+          zqapi_isma_keep_alive_interval(isma->session.timeout)) {
+    if (run_method(isma, def_zqapi_isma_method_options) < 0) {
+      isma->session.error = 1;
+    } else if (packet == nullptr && isma->session.queue == nullptr) {
+      // Frames that came behind the answer are already here.
+      if (run_method(isma, def_zqapi_isma_method_none, 0) < 0) isma->session.error = 1;
+    }
+  }
+  if (packet == nullptr) packet = pop_packet(isma);
+  if (state != nullptr) *state = isma->session.error != 0 ? 1 : isma->session.state;
+  return packet;
 }
 
 ts_zqapi_isma_packet *zqapi_isma_free_packet(ts_zqapi_isma *, ts_zqapi_isma_packet *packet) {

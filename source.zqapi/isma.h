@@ -299,6 +299,10 @@ struct ts_zqapi_isma {
 
 // Wall-clock seconds (Expires and the player GUID's seed); tests replace it.
 extern t_zqapi_int64 (*g_zqapi_isma_wall_clock)();
+// Monotonic seconds for the keep-alive; tests replace it.
+extern t_zqapi_int64 (*g_zqapi_isma_uptime)();
+// Longest wait of one get packet call with nothing queued.
+inline constexpr t_zqapi_int def_zqapi_isma_idle_wait_ms = 100;
 
 ts_zqapi_isma *zqapi_open_isma();
 ts_zqapi_isma *zqapi_close_isma(ts_zqapi_isma *isma);
@@ -343,6 +347,10 @@ t_zqapi_int zqapi_isma_method(ts_zqapi_isma *isma, t_zqapi_int id);
 // Receives what is waiting (up to timeout_ms, 0: without waiting) into the
 // reader: 1 when bytes came, 0 when none, -1 when the connection is gone.
 t_zqapi_int zqapi_isma_receive(ts_zqapi_isma *isma, t_zqapi_int timeout_ms);
+// The oldest packet (null when none came within about 100 ms); state gets 1
+// after an error, else the session's state word.  Sends the keep-alive
+// OPTIONS when it is due.
+ts_zqapi_isma_packet *zqapi_isma_get_packet(ts_zqapi_isma *isma, t_zqapi_int *state);
 ts_zqapi_isma_packet *zqapi_isma_free_packet(ts_zqapi_isma *isma, ts_zqapi_isma_packet *packet);
 
 // Takes in the headers of a response or server request (session id, server

@@ -1077,3 +1077,56 @@ TEST(IsmaLoopback, PlainHttpBodyIsQueuedAsDataUpToTheClose) {
 }
 
 }  // namespace
+
+namespace {
+
+t_zqapi_int64 g_fake_uptime = 0;
+t_zqapi_int64 fake_uptime() { return g_fake_uptime; }
+
+TEST(IsmaLoopback, GetPacketWaitsOneSliceAndSendsTheKeepAliveWhenDue) {
+  support::console_capture console;
+  scripted_server server({
+                             "RTSP/1.0 200 OK\r\nCSeq: 1\r\nSession: k;timeout=30\r\n\r\n",
+                             "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n" + frame(0, "after"),
+                         },
+                         false);
+  t_zqapi_int64 (*saved)() = g_zqapi_isma_uptime;
+  g_zqapi_isma_uptime = fake_uptime;
+  g_fake_uptime = 1000;
+  ts_zqapi_isma *isma = zqapi_open_isma();
+  ASSERT_EQ(isma->set_uri(isma, "rtsp://127.0.0.1:%d/s", server.port()), 1);
+  ASSERT_EQ(isma->connect(isma), 1);
+  auto *m = new ts_zqapi_isma_media();
+  m->rtp_channel = 0;
+  m->rtcp_channel = 1;
+  isma->session.media.push_back(m);
+  isma->session.state = 0;
+  ASSERT_EQ(isma->method(isma, def_zqapi_isma_method_play), 1);
+  EXPECT_EQ(isma->session.timeout, 30);
+  // Not due yet (interval 22 s): nothing comes, and the call waits about
+  // one slice instead of returning at once.
+  g_fake_uptime = 1021;
+  t_zqapi_int state = -1;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(isma->get_packet(isma, &state), nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));
+  EXPECT_EQ(state, 0);
+  EXPECT_EQ(server.requests().size(), 1u);
+  // Due: OPTIONS goes out with the session, and the frame that came with its
+  // answer is delivered.
+  g_fake_uptime = 1022;
+  ts_zqapi_isma_packet *p = isma->get_packet(isma, &state);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(p->data), p->size), "after");
+  EXPECT_EQ(p->media, m);
+  isma->free_packet(isma, p);
+  const std::vector<std::string> seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].rfind("OPTIONS rtsp://127.0.0.1:", 0), 0u);
+  EXPECT_NE(seen[1].find("CSeq: 2\r\n"), std::string::npos);
+  EXPECT_NE(seen[1].find("Session: k\r\n"), std::string::npos);
+  zqapi_close_isma(isma);
+  g_zqapi_isma_uptime = saved;
+}
+
+}  // namespace
