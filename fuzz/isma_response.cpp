@@ -22,6 +22,9 @@ std::string run(const std::uint8_t *data, std::size_t size, std::size_t piece, s
   ts_zqapi_isma *isma = zqapi_open_isma();
   isma->set_uri(isma, "rtsp://127.0.0.1/s");
   zqapi_isma_push_method(isma, def_zqapi_isma_method_setup);
+  ts_zqapi_isma *media_session = zqapi_open_isma();
+  media_session->set_uri(media_session, "rtsp://127.0.0.1/s");
+  zqapi_isma_parse_sdp(media_session, "v=0\r\nm=video 0 RTP/AVP 33\r\n", "");
   std::string out;
   std::string raw;
   t_zqapi_int last = 0;
@@ -39,6 +42,17 @@ std::string run(const std::uint8_t *data, std::size_t size, std::size_t piece, s
         raw += m.data;
         continue;
       }
+      if (m.kind == def_zqapi_isma_message_frame) {
+        // Frames as RTP or RTCP into a transport stream session.
+        const auto *bytes = reinterpret_cast<const unsigned char *>(m.data.data());
+        ts_zqapi_isma_rtp rtp{};
+        if (zqapi_isma_parse_rtp(bytes, m.data.size(), &rtp) == 1 &&
+            rtp.payload_offset + rtp.payload_size > m.data.size()) {
+          std::abort();
+        }
+        zqapi_isma_push_packet(media_session, m.channel & 1, bytes, m.data.size());
+        if (media_session->session.queue_bytes % 188 != 0) std::abort();
+      }
       out += std::to_string(m.kind) + "|" + m.protocol + "|" + std::to_string(m.status) + "|" +
              std::to_string(m.method) + "|" + m.reason + "|" + std::to_string(m.headers.size()) + "|" + m.entity +
              "|" + std::to_string(m.channel) + "|" + m.data + "\n";
@@ -55,6 +69,8 @@ std::string run(const std::uint8_t *data, std::size_t size, std::size_t piece, s
   }
   if (zqapi_get_buffer_size(r->rx) > size) std::abort();
   out += "raw=" + raw + "\nerror=" + r->error + "\n";
+  out += std::to_string(media_session->session.queue_bytes) + "\n";
+  zqapi_close_isma(media_session);
   zqapi_close_isma(isma);
   zqapi_close_isma_reader(r);
   return out;

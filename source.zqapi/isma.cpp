@@ -1161,13 +1161,9 @@ t_zqapi_int send_tx(ts_zqapi_isma *isma) {
   return 1;
 }
 
-t_zqapi_int queue_packet(ts_zqapi_isma *isma, t_zqapi_int channel, const std::string &data) {
-  ts_zqapi_isma_media *media = nullptr;
-  for (ts_zqapi_isma_media *m : isma->session.media) {
-    if (m->rtp_channel == channel || m->rtcp_channel == channel) media = m;
-  }
-  if (media == nullptr && !isma->session.media.empty() && isma->config.http_mode != 0) media = isma->session.media[0];
-  if (media == nullptr || data.empty()) return 0;  // a frame on no channel of ours
+t_zqapi_int queue_bytes(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, t_zqapi_int channel,
+                        std::string_view data) {
+  if (data.empty()) return 0;
   if (isma->session.queue_bytes + data.size() > isma->max_queue_bytes) {
     zqapi_printf("isma: [WARNING] overflow packet buffer\n");
     return 0;
@@ -1191,6 +1187,42 @@ t_zqapi_int queue_packet(ts_zqapi_isma *isma, t_zqapi_int channel, const std::st
   ++isma->session.queue_count;
   isma->session.queue_bytes += data.size();
   return 1;
+}
+
+ts_zqapi_isma_media *media_of_channel(ts_zqapi_isma *isma, t_zqapi_int channel) {
+  for (ts_zqapi_isma_media *m : isma->session.media) {
+    if (m->rtp_channel == channel || m->rtcp_channel == channel) return m;
+  }
+  return nullptr;
+}
+
+// Transport stream re-alignment: drop bytes until packets start at 0 and
+// 188, then queue whole packets.
+t_zqapi_int queue_transport_stream(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, t_zqapi_int channel,
+                                   const unsigned char *data, t_zqapi_size size) {
+  if (media->filter_buffer == nullptr) media->filter_buffer = zqapi_open_buffer();
+  ts_zqapi_buffer *b = media->filter_buffer;
+  if (b == nullptr || zqapi_push_buffer(b, data, size) != static_cast<t_zqapi_ssize>(size)) {
+    zqapi_printf("isma: [WARNING] not enough memory - ignore packet\n");
+    return 0;
+  }
+  t_zqapi_size skipped = 0;
+  while (zqapi_get_buffer_size(b) > 0) {
+    if (zqapi_peek_buffer_byte(b, 0) == 0x47 &&
+        (zqapi_get_buffer_size(b) <= 188 || zqapi_peek_buffer_byte(b, 188) == 0x47)) {
+      break;
+    }
+    zqapi_pop_buffer_byte(b);
+    ++skipped;
+  }
+  if (skipped > 0 && isma->debug_level > 0) {
+    zqapi_printf("isma: [MESSAGE] filter buffer - skip %llu bytes\n", static_cast<unsigned long long>(skipped));
+  }
+  const t_zqapi_size whole = zqapi_get_buffer_size(b) / 188 * 188;
+  if (whole == 0) return 0;
+  std::string bytes(whole, '\0');
+  zqapi_pop_buffer_ex(b, bytes.data(), whole, def_zqapi_buffer_all_or_nothing);
+  return queue_bytes(isma, media, channel, bytes);
 }
 
 t_zqapi_int receive_locked(ts_zqapi_isma *isma, t_zqapi_int timeout_ms, bool quiet = false) {
@@ -1299,11 +1331,20 @@ t_zqapi_int run_method(ts_zqapi_isma *isma, t_zqapi_int id, t_zqapi_int idle_wai
       }
     }
     if (m.kind == def_zqapi_isma_message_frame) {
-      queue_packet(isma, m.channel, m.data);
+      if (reader->wms_frames != 0) {
+        // Windows Media framing: data frames only ("H" headers are for the
+        // ASF parser, not built here; "C" and "E" are skipped).
+        if (m.channel == 'D' && !isma->session.media.empty()) {
+          queue_bytes(isma, isma->session.media[0], 68, m.data);
+        }
+      } else {
+        zqapi_isma_push_packet(isma, m.channel, reinterpret_cast<const unsigned char *>(m.data.data()),
+                               m.data.size());
+      }
       continue;
     }
     if (m.kind == def_zqapi_isma_message_data) {
-      queue_packet(isma, 0, m.data);
+      if (!isma->session.media.empty()) queue_bytes(isma, isma->session.media[0], 0, m.data);
       return 1;
     }
     const t_zqapi_int answer = zqapi_isma_take_message(isma, m, id);
@@ -1384,6 +1425,75 @@ t_zqapi_int zqapi_isma_method(ts_zqapi_isma *isma, t_zqapi_int id) {
   if (result < 0) isma->session.error = 1;
   if (id == def_zqapi_isma_method_teardown) reset_session(isma);
   return result;
+}
+
+t_zqapi_int zqapi_isma_parse_rtp(const unsigned char *data, t_zqapi_size size, ts_zqapi_isma_rtp *rtp) {
+  if (data == nullptr || rtp == nullptr || size < 12 || (data[0] >> 6) != 2) return 0;
+  t_zqapi_size offset = 12 + 4u * (data[0] & 0x0Fu);
+  if (offset > size) return 0;
+  if ((data[0] & 0x10) != 0) {
+    if (offset + 4 > size) return 0;
+    offset += 4 + 4u * ((static_cast<t_zqapi_size>(data[offset + 2]) << 8) | data[offset + 3]);
+    if (offset > size) return 0;
+  }
+  t_zqapi_size end = size;
+  if ((data[0] & 0x20) != 0) {
+    const t_zqapi_size padding = data[size - 1];
+    if (padding == 0 || padding > end - offset) return 0;
+    end -= padding;
+  }
+  rtp->marker = (data[1] >> 7) & 1;
+  rtp->payload_type = data[1] & 0x7F;
+  rtp->sequence = (static_cast<t_zqapi_uint>(data[2]) << 8) | data[3];
+  rtp->timestamp = (static_cast<t_zqapi_uint>(data[4]) << 24) | (static_cast<t_zqapi_uint>(data[5]) << 16) |
+                   (static_cast<t_zqapi_uint>(data[6]) << 8) | data[7];
+  rtp->ssrc = (static_cast<t_zqapi_uint>(data[8]) << 24) | (static_cast<t_zqapi_uint>(data[9]) << 16) |
+              (static_cast<t_zqapi_uint>(data[10]) << 8) | data[11];
+  rtp->payload_offset = offset;
+  rtp->payload_size = end - offset;
+  return 1;
+}
+
+t_zqapi_int zqapi_isma_walk_rtcp(const unsigned char *data, t_zqapi_size size, t_zqapi_int *bye) {
+  t_zqapi_int walked = 0;
+  t_zqapi_size at = 0;
+  while (data != nullptr && at + 4 <= size) {
+    if ((data[at] >> 6) != 2) return -1;
+    const t_zqapi_size length = 4 * ((static_cast<t_zqapi_size>(data[at + 2]) << 8) + data[at + 3] + 1);
+    if (length > size - at) return -1;
+    if (data[at + 1] == 203 && bye != nullptr) *bye = 1;
+    ++walked;
+    at += length;
+  }
+  return walked;
+}
+
+t_zqapi_int zqapi_isma_push_packet(ts_zqapi_isma *isma, t_zqapi_int channel, const unsigned char *data,
+                                   t_zqapi_size size) {
+  ts_zqapi_isma_media *media = media_of_channel(isma, channel);
+  if (media == nullptr || size == 0) return 0;  // on no channel of ours
+  if (channel == media->rtcp_channel) {
+    t_zqapi_int bye = 0;
+    if (zqapi_isma_walk_rtcp(data, size, &bye) < 0) zqapi_printf("isma: [WARNING] invalid packet format [rtcp]\n");
+    if (bye != 0) isma->session.state = 1;
+    return 0;
+  }
+  const t_zqapi_uint format = isma->session.payload_format;
+  if (isma->base.transport.protocol == def_zqapi_isma_protocol_rtp) {
+    ts_zqapi_isma_rtp rtp{};
+    if (zqapi_isma_parse_rtp(data, size, &rtp) == 0) {
+      zqapi_printf("isma: [WARNING] invalid packet format\n");
+      return 0;
+    }
+    data += rtp.payload_offset;
+    size = rtp.payload_size;
+    if (size == 0) return 0;
+  } else if (format != def_zqapi_isma_payload_ts) {
+    return queue_bytes(isma, media, channel, std::string_view(reinterpret_cast<const char *>(data), size));
+  }
+  if (format == def_zqapi_isma_payload_ts) return queue_transport_stream(isma, media, channel, data, size);
+  // Other payload formats are queued as they come.
+  return queue_bytes(isma, media, channel, std::string_view(reinterpret_cast<const char *>(data), size));
 }
 
 namespace {

@@ -341,6 +341,29 @@ t_zqapi_int zqapi_isma_keep_alive_interval(t_zqapi_int session_timeout);
 // Frees every media of the session.
 void zqapi_isma_clear_media(ts_zqapi_isma *isma);
 
+// One RTP packet (RFC 3550): the header fields and where the payload lies.
+struct ts_zqapi_isma_rtp {
+  t_zqapi_int marker;
+  t_zqapi_int payload_type;
+  t_zqapi_uint sequence;
+  t_zqapi_uint timestamp;
+  t_zqapi_uint ssrc;
+  t_zqapi_size payload_offset;
+  t_zqapi_size payload_size;
+};
+// 1 with the fields, 0 when the packet is not RTP version 2 or its CSRC
+// list, extension or padding reach past its end.
+t_zqapi_int zqapi_isma_parse_rtp(const unsigned char *data, t_zqapi_size size, ts_zqapi_isma_rtp *rtp);
+// Walks a compound RTCP packet; returns the packets walked, -1 when a length
+// reaches past the end (the rest is skipped).  A BYE sets *bye.
+t_zqapi_int zqapi_isma_walk_rtcp(const unsigned char *data, t_zqapi_size size, t_zqapi_int *bye);
+// What arrived on a channel (a "$" frame, or later a datagram): RTCP is
+// walked, RTP payloads are queued by the session's payload format (transport
+// streams re-aligned to whole 188-byte packets).  1 when something was
+// queued, else 0.
+t_zqapi_int zqapi_isma_push_packet(ts_zqapi_isma *isma, t_zqapi_int channel, const unsigned char *data,
+                                   t_zqapi_size size);
+
 // Connection and the method runner (each takes the member lock).
 t_zqapi_int zqapi_isma_connect(ts_zqapi_isma *isma);
 t_zqapi_int zqapi_isma_method(ts_zqapi_isma *isma, t_zqapi_int id);

@@ -399,6 +399,44 @@ std::string little_endian_frame(char type, const std::string &payload) {
   return f + payload;
 }
 
+// count transport packets whose 4th byte counts from first.
+std::string ts_packets(int count, int first) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    std::string p(188, static_cast<char>(0xFF));
+    p[0] = 0x47;
+    p[1] = 0x01;
+    p[2] = 0x00;
+    p[3] = static_cast<char>(0x10 | ((first + i) & 0x0F));
+    out += p;
+  }
+  return out;
+}
+
+std::string rtp_packet(int payload_type, int sequence, const std::string &payload, int csrc = 0,
+                       const std::string &extension = "", int padding = 0) {
+  std::string p;
+  p += static_cast<char>(0x80 | (extension.empty() ? 0 : 0x10) | (padding > 0 ? 0x20 : 0) | csrc);
+  p += static_cast<char>(payload_type);
+  p += static_cast<char>(sequence >> 8);
+  p += static_cast<char>(sequence & 0xFF);
+  p += std::string("\x00\x01\x5f\x90\x12\x34\x56\x78", 8);
+  p += std::string(4u * static_cast<unsigned>(csrc), 'c');
+  p += extension;
+  p += payload;
+  if (padding > 0) p += std::string(static_cast<std::size_t>(padding - 1), '\0') + static_cast<char>(padding);
+  return p;
+}
+
+std::string rtcp_sr_sdes_bye() {
+  std::string sr("\x80\xc8\x00\x06", 4);
+  sr += std::string(24, 's');
+  std::string sdes("\x81\xca\x00\x02", 4);
+  sdes += std::string(8, 'd');
+  std::string bye("\x81\xcb\x00\x01\x12\x34\x56\x78", 8);
+  return sr + sdes + bye;
+}
+
 std::vector<reader_case> reader_cases() {
   const std::string sdp = "v=0\r\nm=video 0 RTP/AVP 33\r\n";
   const std::string big(300, 'x');
@@ -956,8 +994,8 @@ TEST(IsmaLoopback, SessionOverTcpWithServerRequestsLateAnswersAndFrames) {
       "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp,
       "RTSP/1.0 200 OK\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: gst1;timeout=60\r\n\r\n",
       // A late answer to an old request, then the PLAY answer and data.
-      "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 4\r\nRange: npt=0-\r\n\r\n" + frame(0, "rtp-one") +
-          frame(9, "nobody's") + frame(1, "rtcp"),
+      "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 4\r\nRange: npt=0-\r\n\r\n" + frame(0, rtp_packet(33, 1, ts_packets(2, 0))) +
+          frame(9, "nobody's") + frame(1, rtcp_sr_sdes_bye()),
       // An interim answer first: the final one still follows.
       "RTSP/1.0 100 Continue\r\nCSeq: 5\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: gst1\r\n\r\n",
   });
@@ -974,11 +1012,13 @@ TEST(IsmaLoopback, SessionOverTcpWithServerRequestsLateAnswersAndFrames) {
   EXPECT_EQ(isma->session.state, 0);
   EXPECT_EQ(isma->method(isma, def_zqapi_isma_method_play), 1);
   EXPECT_TRUE(console.has("cseq more [method=6, set=4, get=2]"));
-  // Frames that came with the PLAY answer (the one on channel 9 is nobody's).
+  // Frames that came with the PLAY answer (the one on channel 9 is nobody's):
+  // the RTP payload is queued, the RTCP BYE ends the play state.
   EXPECT_EQ(isma->method(isma, def_zqapi_isma_method_none), 1);
-  ASSERT_EQ(isma->session.queue_count, 2u);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(isma->session.queue->data), isma->session.queue->size), "rtp-one");
-  EXPECT_EQ(isma->session.queue->next->channel, 1);
+  ASSERT_EQ(isma->session.queue_count, 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(isma->session.queue->data), isma->session.queue->size),
+            ts_packets(2, 0));
+  EXPECT_EQ(isma->session.state, 1);
   EXPECT_EQ(isma->method(isma, def_zqapi_isma_method_teardown), 1);
   EXPECT_TRUE(console.has("reason_phrase 100 - [Continue]"));
   // Nothing of the final answer is left behind for the next request.
@@ -1127,6 +1167,105 @@ TEST(IsmaLoopback, GetPacketWaitsOneSliceAndSendsTheKeepAliveWhenDue) {
   EXPECT_NE(seen[1].find("Session: k\r\n"), std::string::npos);
   zqapi_close_isma(isma);
   g_zqapi_isma_uptime = saved;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- RTP, RTCP and the transport stream filter ---------------------------------------------
+
+TEST(IsmaRtp, HeaderLengthsAreBoundedByThePacket) {
+  struct rtp_case {
+    const char *name;
+    std::string packet;
+    t_zqapi_int ok;
+    std::size_t offset;
+    std::size_t size;
+  };
+  const std::string ext_ok = std::string("\xbe\xde\x00\x01", 4) + "eeee";
+  const std::string ext_long = std::string("\xbe\xde\x00\x09", 4) + "eeee";
+  const rtp_case cases[] = {
+      {"plain", rtp_packet(33, 5, "abcd"), 1, 12, 4},
+      {"two CSRC", rtp_packet(33, 5, "abcd", 2), 1, 20, 4},
+      {"extension", rtp_packet(33, 5, "abcd", 0, ext_ok), 1, 20, 4},
+      {"padding", rtp_packet(33, 5, "abcd", 0, "", 3), 1, 12, 4},
+      {"padding of everything", rtp_packet(33, 5, "", 0, "", 4), 1, 12, 0},
+      {"short", std::string("\x80\x21\x00", 3), 0, 0, 0},
+      {"version 1", std::string("\x40") + rtp_packet(33, 5, "abcd").substr(1), 0, 0, 0},
+      {"CSRC past the end", [] {
+         std::string p = rtp_packet(33, 5, "abcd");
+         p[0] = static_cast<char>(p[0] | 0x0F);
+         return p;
+       }(), 0, 0, 0},
+      {"extension past the end", rtp_packet(33, 5, "abcd", 0, ext_long), 0, 0, 0},
+      {"padding past the payload", rtp_packet(33, 5, "") + std::string(2, '\0') + "\x40", 0, 0, 0},
+      {"padding 0", [] {
+         std::string p = rtp_packet(33, 5, "abcd");
+         p[0] = static_cast<char>(p[0] | 0x20);
+         p.back() = 0;
+         return p;
+       }(), 0, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ts_zqapi_isma_rtp rtp{};
+    std::string packet = c.packet;
+    if (std::string(c.name) == "padding past the payload") packet[0] = static_cast<char>(packet[0] | 0x20);
+    EXPECT_EQ(zqapi_isma_parse_rtp(reinterpret_cast<const unsigned char *>(packet.data()), packet.size(), &rtp), c.ok);
+    if (c.ok == 1) {
+      EXPECT_EQ(rtp.payload_offset, c.offset);
+      EXPECT_EQ(rtp.payload_size, c.size);
+      EXPECT_EQ(rtp.payload_type, 33);
+      EXPECT_EQ(rtp.sequence, 5u);
+      EXPECT_EQ(rtp.timestamp, 90000u);
+      EXPECT_EQ(rtp.ssrc, 0x12345678u);
+    }
+  }
+}
+
+TEST(IsmaRtp, CompoundRtcpIsWalkedAndLengthsChecked) {
+  const std::string compound = rtcp_sr_sdes_bye();
+  t_zqapi_int bye = 0;
+  const auto *data = reinterpret_cast<const unsigned char *>(compound.data());
+  EXPECT_EQ(zqapi_isma_walk_rtcp(data, compound.size(), &bye), 3);
+  EXPECT_EQ(bye, 1);
+  bye = 0;
+  // Cut inside the BYE: the first two are walked, the BYE is not seen.
+  EXPECT_EQ(zqapi_isma_walk_rtcp(data, compound.size() - 2, &bye), -1);
+  EXPECT_EQ(bye, 0);
+  std::string huge("\x80\xc8\xff\xff", 4);
+  EXPECT_EQ(zqapi_isma_walk_rtcp(reinterpret_cast<const unsigned char *>(huge.data()), huge.size(), &bye), -1);
+}
+
+TEST(IsmaRtp, TransportStreamIsRealignedToWholePacketsWhateverTheCut) {
+  const std::string stream = "junk" + ts_packets(10, 0) + ts_packets(1, 10).substr(0, 100);
+  for (const std::size_t piece : {std::size_t{1316}, std::size_t{188}, std::size_t{100}, std::size_t{7}}) {
+    SCOPED_TRACE(piece);
+    ts_zqapi_isma *isma = zqapi_open_isma();
+    ASSERT_EQ(isma->set_uri(isma, "rtsp://h/s"), 1);
+    auto *m = new ts_zqapi_isma_media();
+    m->rtp_channel = 0;
+    m->rtcp_channel = 1;
+    isma->session.media.push_back(m);
+    isma->session.payload_format = def_zqapi_isma_payload_ts;
+    isma->base.transport.protocol = def_zqapi_isma_protocol_rtp;
+    int sequence = 0;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      const std::string packet = rtp_packet(33, sequence++, stream.substr(at, piece));
+      zqapi_isma_push_packet(isma, 0, reinterpret_cast<const unsigned char *>(packet.data()), packet.size());
+    }
+    std::string out;
+    for (ts_zqapi_isma_packet *p = isma->session.queue; p != nullptr; p = p->next) {
+      EXPECT_EQ(p->size % 188, 0u);
+      out.append(reinterpret_cast<char *>(p->data), p->size);
+    }
+    EXPECT_EQ(out, ts_packets(10, 0));
+    // A frame on a channel of no media, and a short RTP packet, are skipped.
+    EXPECT_EQ(zqapi_isma_push_packet(isma, 7, reinterpret_cast<const unsigned char *>("\x80\x21"), 2), 0);
+    EXPECT_EQ(zqapi_isma_push_packet(isma, 0, reinterpret_cast<const unsigned char *>("\x80\x21"), 2), 0);
+    zqapi_close_isma(isma);
+  }
 }
 
 }  // namespace
