@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <mutex>
-#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,6 +39,12 @@ struct active_list {
   ts_corvex_event *tail = nullptr;
 };
 
+struct timer_slot {
+  t_zqapi_uint64 deadline;
+  t_zqapi_uint order;
+  ts_corvex_event *event;
+};
+
 }  // namespace
 
 struct ts_corvex_event_base {
@@ -52,12 +58,21 @@ struct ts_corvex_event_base {
   // event list changed, so a busy loop of persistent events does not pay
   // for it in every iteration.  Only the loop thread touches the set.
   bool select_dirty = true;
+  // The event list, in order of adding, in two parts: events the loop looks
+  // at in every iteration (a descriptor, a signal or a connection), and pure
+  // time-outs, which only the deadline heap brings up.  Thousands of timers
+  // then cost nothing per iteration.
   ts_corvex_event *event_head = nullptr;
   ts_corvex_event *event_tail = nullptr;
+  ts_corvex_event *timeout_head = nullptr;
+  ts_corvex_event *timeout_tail = nullptr;
   t_zqapi_size m_event_count = 0;
-  // (deadline, order of setting) -> event
-  std::map<std::pair<t_zqapi_uint64, t_zqapi_uint64>, ts_corvex_event *> timers;
-  t_zqapi_uint64 timer_order = 0;
+  // A 4-ary min-heap of deadlines, ties broken by the order of setting.  The
+  // keys sit in the heap itself, so that ordering it never reaches into the
+  // events; each event knows its place, so removing one is as cheap as
+  // adding it.
+  std::vector<timer_slot> timers;
+  t_zqapi_uint timer_order = 0;
   t_zqapi_size m_timer_event_count = 0;
   std::vector<active_list> active;
   t_zqapi_size m_active_event_count = 0;
@@ -71,6 +86,28 @@ struct ts_corvex_event_base {
 };
 
 namespace {
+
+std::atomic<t_zqapi_int> g_debug{0};
+
+void debug(const char *format, ...) ZQAPI_PRINTF(1, 2);
+void debug(const char *format, ...) {
+  if (g_debug.load(std::memory_order_relaxed) == 0) return;
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  corvex_error_printf("corvex_event: [DEBUG] %s\n", text);
+}
+
+std::string address_text(const sockaddr_storage &a) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (a.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&a)->sin_addr, text, sizeof text);
+  else if (a.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&a)->sin6_addr, text, sizeof text);
+  return text;
+}
 
 // ---- the signal service ------------------------------------------------------
 // One handler for every signal an event waits for: it counts the arrival,
@@ -173,43 +210,110 @@ void wake_unregister(int fd) {
 
 // ---- lists -------------------------------------------------------------------
 
+// Whether the loop must look at the event in every iteration.  What decides
+// it does not change while the event is added.
+bool looked_at(const ts_corvex_event *e) {
+  return e->m_fd >= 0 || (e->m_flags & (def_corvex_event_signal | def_corvex_event_connect)) != 0;
+}
+
 void list_append(ts_corvex_event_base *b, ts_corvex_event *e) {
-  e->m_event_prev = b->event_tail;
+  ts_corvex_event *&head = looked_at(e) ? b->event_head : b->timeout_head;
+  ts_corvex_event *&tail = looked_at(e) ? b->event_tail : b->timeout_tail;
+  e->m_event_prev = tail;
   e->m_event_next = nullptr;
-  if (b->event_tail != nullptr) b->event_tail->m_event_next = e;
-  else b->event_head = e;
-  b->event_tail = e;
-  b->select_dirty = true;
+  if (tail != nullptr) tail->m_event_next = e;
+  else head = e;
+  tail = e;
+  // Events without a descriptor to watch (timers, signals) leave the set as it is.
+  if (e->m_watch != 0) b->select_dirty = true;
   e->m_flags |= def_corvex_event_added;
   ++b->m_event_count;
 }
 
 void list_remove(ts_corvex_event_base *b, ts_corvex_event *e) {
   if ((e->m_flags & def_corvex_event_added) == 0) return;
+  ts_corvex_event *&head = looked_at(e) ? b->event_head : b->timeout_head;
+  ts_corvex_event *&tail = looked_at(e) ? b->event_tail : b->timeout_tail;
   if (e->m_event_prev != nullptr) e->m_event_prev->m_event_next = e->m_event_next;
-  else b->event_head = e->m_event_next;
+  else head = e->m_event_next;
   if (e->m_event_next != nullptr) e->m_event_next->m_event_prev = e->m_event_prev;
-  else b->event_tail = e->m_event_prev;
+  else tail = e->m_event_prev;
   e->m_event_prev = e->m_event_next = nullptr;
-  b->select_dirty = true;
+  if (e->m_watch != 0) b->select_dirty = true;
   e->m_flags &= ~def_corvex_event_added;
   --b->m_event_count;
 }
 
+// Earlier deadline first; equal deadlines in the order they were set.  The
+// order counter wraps, so it is compared by difference.
+bool timer_before(const timer_slot &x, const timer_slot &y) {
+  if (x.deadline != y.deadline) return x.deadline < y.deadline;
+  return static_cast<std::int32_t>(x.order - y.order) < 0;
+}
+
+constexpr t_zqapi_size timer_arity = 4;
+
+void timer_place(ts_corvex_event_base *b, t_zqapi_size at, const timer_slot &slot) {
+  b->timers[at] = slot;
+  slot.event->m_timer_index = at;
+}
+
+void timer_sift_up(ts_corvex_event_base *b, t_zqapi_size at) {
+  const timer_slot moving = b->timers[at];
+  while (at > 0) {
+    const t_zqapi_size parent = (at - 1) / timer_arity;
+    if (!timer_before(moving, b->timers[parent])) break;
+    timer_place(b, at, b->timers[parent]);
+    at = parent;
+  }
+  timer_place(b, at, moving);
+}
+
+void timer_sift_down(ts_corvex_event_base *b, t_zqapi_size at) {
+  const t_zqapi_size n = b->timers.size();
+  const timer_slot moving = b->timers[at];
+  for (;;) {
+    const t_zqapi_size first = at * timer_arity + 1;
+    if (first >= n) break;
+    const t_zqapi_size last = std::min(first + timer_arity, n);
+    t_zqapi_size child = first;
+    for (t_zqapi_size c = first + 1; c < last; ++c)
+      if (timer_before(b->timers[c], b->timers[child])) child = c;
+    if (!timer_before(b->timers[child], moving)) break;
+    timer_place(b, at, b->timers[child]);
+    at = child;
+  }
+  timer_place(b, at, moving);
+}
+
 void timer_remove(ts_corvex_event_base *b, ts_corvex_event *e) {
   if ((e->m_flags & def_corvex_event_timer) == 0) return;
-  b->timers.erase({e->m_deadline, e->m_timer_order});
+  const t_zqapi_size at = e->m_timer_index;
+  const timer_slot last = b->timers.back();
+  b->timers.pop_back();
+  if (last.event != e) {
+    timer_place(b, at, last);
+    if (at > 0 && timer_before(last, b->timers[(at - 1) / timer_arity])) timer_sift_up(b, at);
+    else timer_sift_down(b, at);
+  }
   e->m_flags &= ~def_corvex_event_timer;
   --b->m_timer_event_count;
 }
 
-void timer_insert(ts_corvex_event_base *b, ts_corvex_event *e, t_zqapi_int timeout_ms) {
+bool timer_insert(ts_corvex_event_base *b, ts_corvex_event *e, t_zqapi_int timeout_ms) {
   timer_remove(b, e);
   e->m_deadline = static_cast<t_zqapi_uint64>(corvex_monotonic_ms()) + static_cast<t_zqapi_uint64>(timeout_ms);
   e->m_timer_order = ++b->timer_order;
-  b->timers.emplace(std::make_pair(e->m_deadline, e->m_timer_order), e);
+  try {
+    b->timers.push_back(timer_slot{e->m_deadline, e->m_timer_order, e});
+  } catch (const std::bad_alloc &) {
+    corvex_error_printf("%s: [ERROR] \33[1;31mnot enough memory !\33[0m (timer heap)\n", __func__);
+    return false;
+  }
+  timer_sift_up(b, b->timers.size() - 1);
   e->m_flags |= def_corvex_event_timer;
   ++b->m_timer_event_count;
+  return true;
 }
 
 void active_remove(ts_corvex_event_base *b, ts_corvex_event *e) {
@@ -400,6 +504,9 @@ t_zqapi_uint try_connect(ts_corvex_event *e) {
     const int rc = connect(e->m_fd, reinterpret_cast<sockaddr *>(&target), length);
     const int error = errno;
     set_nonblocking(e->m_fd, false);
+    debug("connect %s:%d (address %u of %u, fd=%d): %s", address_text(target).c_str(),
+          static_cast<int>(e->m_resolver_port), static_cast<unsigned>(list->next + 1),
+          static_cast<unsigned>(list->list.size()), e->m_fd, rc == 0 ? "connected" : std::strerror(error));
     if (rc == 0) {
       e->m_flags = (e->m_flags & ~def_corvex_event_connecting) | def_corvex_event_connected;
       e->m_own_fd = 0;  // the caller's now
@@ -423,6 +530,7 @@ void connect_step(ts_corvex_event_base *b, ts_corvex_event *e, t_zqapi_int ready
     std::vector<sockaddr_storage> found;
     if (b->resolver == nullptr) b->resolver = corvex_open_resolver(def_corvex_event_resolver_keep_ms, resolver_done, b);
     const t_zqapi_int rc = corvex_resolver_lookup(b->resolver, e->m_resolver_name, found);
+    if (rc != 0) debug("resolved \"%s\": %s", e->m_resolver_name, rc == 1 ? "found" : "failed");
     if (rc == 1) {
       e->m_addresses = new ts_corvex_event_addresses;
       e->m_addresses->list = std::move(found);
@@ -450,6 +558,7 @@ void connect_step(ts_corvex_event_base *b, ts_corvex_event *e, t_zqapi_int ready
       e->m_own_fd = 0;
       e->m_result |= def_corvex_event_connected;
     } else {
+      debug("connect (fd=%d) failed: %s, trying the next address", e->m_fd, std::strerror(error));
       // This address refused: the others may not.
       e->m_flags &= ~def_corvex_event_connecting;
       close_own(e);
@@ -459,7 +568,7 @@ void connect_step(ts_corvex_event_base *b, ts_corvex_event *e, t_zqapi_int ready
   } else {
     e->m_result |= try_connect(e);
   }
-  e->m_watch = compute_watch(e);
+  e->m_watch = static_cast<std::uint8_t>(compute_watch(e));
   b->select_dirty = true;
 }
 
@@ -476,6 +585,7 @@ void build_select(ts_corvex_event_base *b) {
   for (ts_corvex_event *e = b->event_head; e != nullptr; e = e->m_event_next) {
     if (e->m_watch == 0 || e->m_fd < 0) continue;
     if (corvex_add_select(b->select, e->m_fd, e->m_watch) != 1) {
+      debug("descriptor %d cannot be watched: not watched", e->m_fd);
       e->m_fd_closed = 1;
       e->m_watch = 0;
       e->m_result |= def_corvex_event_except;
@@ -487,6 +597,7 @@ void build_select(ts_corvex_event_base *b) {
 void drop_closed(ts_corvex_event_base *b) {
   for (ts_corvex_event *e = b->event_head; e != nullptr; e = e->m_event_next) {
     if (e->m_watch == 0 || !descriptor_bad(e->m_fd)) continue;
+    debug("descriptor %d was closed under its event: no longer watched", e->m_fd);
     e->m_fd_closed = 1;
     e->m_watch = 0;
     if ((e->m_flags & def_corvex_event_connecting) != 0) {
@@ -545,10 +656,12 @@ void collect(ts_corvex_event_base *b, bool waited) {
     }
     if (e->m_result != 0) active_append(b, e);
   }
-  // Time-outs from the sorted timer list, so that those due in the same
-  // iteration are served in deadline order.
-  for (const auto &[key, e] : b->timers) {
-    if (key.first > now) break;
+  // Time-outs leave the heap earliest first, so those due in the same
+  // iteration are served in deadline order.  An event that has a result
+  // already is served for that; a persistent one gets a fresh deadline then.
+  while (!b->timers.empty() && b->timers.front().deadline <= now) {
+    ts_corvex_event *e = b->timers.front().event;
+    timer_remove(b, e);
     if ((e->m_flags & def_corvex_event_active) != 0 || e->m_result != 0) continue;
     e->m_result = def_corvex_event_timer;
     active_append(b, e);
@@ -698,6 +811,7 @@ ts_corvex_event_base *corvex_free_event_base(ts_corvex_event_base *b) {
     // one-shot events go with it, the callers' are detached and reported.
     std::vector<ts_corvex_event *> left;
     for (ts_corvex_event *e = b->event_head; e != nullptr; e = e->m_event_next) left.push_back(e);
+    for (ts_corvex_event *e = b->timeout_head; e != nullptr; e = e->m_event_next) left.push_back(e);
     for (auto &l : b->active)
       for (ts_corvex_event *e = l.head; e != nullptr; e = e->m_active_next)
         if ((e->m_flags & def_corvex_event_added) == 0) left.push_back(e);
@@ -705,6 +819,8 @@ ts_corvex_event_base *corvex_free_event_base(ts_corvex_event_base *b) {
     (void)ZQAPI_CHECK(b->m_timer_event_count == 0, "s_base->m_timer_event_count == ((size_t)0u)");
     (void)ZQAPI_CHECK(b->m_active_event_count == 0, "s_base->m_active_event_count == ((size_t)0u)");
     for (ts_corvex_event *e : left) {
+      debug("event %p (fd=%d) left in a freed base: %s", static_cast<void *>(e), e->m_fd,
+            e->m_once != 0 ? "released" : "detached");
       detach_locked(b, e);
       e->m_base = nullptr;
       if (e->m_once != 0) {
@@ -800,7 +916,7 @@ t_zqapi_int corvex_add_event(ts_corvex_event *e, t_zqapi_int timeout_ms) {
   e->m_timeout = timeout_ms < 0 ? -1 : timeout_ms;
   if ((e->m_flags & (def_corvex_event_added | def_corvex_event_active)) == 0) {
     e->m_fd_closed = 0;
-    e->m_watch = compute_watch(e);
+    e->m_watch = static_cast<std::uint8_t>(compute_watch(e));
     if ((e->m_flags & def_corvex_event_signal) != 0 && e->m_signal_registered == 0) {
       if (!signal_register(e->m_fd)) {
         ZQAPI_FAIL("corvex_signal_register failed !");
@@ -817,7 +933,7 @@ t_zqapi_int corvex_add_event(ts_corvex_event *e, t_zqapi_int timeout_ms) {
       corvex_resolver_lookup(b->resolver, e->m_resolver_name, ignored);  // the answer is picked up by the loop
     }
   }
-  if (timeout_ms >= 0) timer_insert(b, e, timeout_ms);
+  if (timeout_ms >= 0 && !timer_insert(b, e, timeout_ms)) return 0;
   notify_locked(b);
   return 1;
 }
@@ -891,7 +1007,7 @@ t_zqapi_int corvex_event_base_loop(ts_corvex_event_base *base, t_zqapi_int flags
       wait_ms = 0;
     } else if (!b->timers.empty()) {
       const auto now = static_cast<t_zqapi_uint64>(corvex_monotonic_ms());
-      const t_zqapi_uint64 first = b->timers.begin()->first.first;
+      const t_zqapi_uint64 first = b->timers.front().deadline;
       wait_ms = first <= now ? 0 : static_cast<t_zqapi_int>(std::min<t_zqapi_uint64>(first - now, 0x7fffffff));
     }
     const bool notify_added = (b->notify_event.m_flags & def_corvex_event_added) != 0;
@@ -904,6 +1020,7 @@ t_zqapi_int corvex_event_base_loop(ts_corvex_event_base *base, t_zqapi_int flags
     const int error = errno;
     hold.lock();
     if (ready < 0) {
+      debug("wait failed: %s", std::strerror(error));
       if (error == EINTR) {
         // A signal (or the break flag) cut the wait short: signal events are
         // due now, so the iteration goes on.
@@ -1032,14 +1149,14 @@ template <class F>
 auto with_event(ts_corvex_event *e, F change) {
   if (e->m_base == nullptr) {
     auto r = change();
-    e->m_watch = compute_watch(e);
+    e->m_watch = static_cast<std::uint8_t>(compute_watch(e));
     return r;
   }
   std::lock_guard<std::mutex> hold(e->m_base->lock);
   auto r = change();
   const t_zqapi_int watch = compute_watch(e);
   if (watch != e->m_watch) {
-    e->m_watch = watch;
+    e->m_watch = static_cast<std::uint8_t>(watch);
     e->m_base->select_dirty = true;
     notify_locked(e->m_base);
   }
@@ -1133,5 +1250,7 @@ t_zqapi_int corvex_event_set_watermark(ts_corvex_event *e, t_zqapi_int which, t_
     return 1;
   });
 }
+
+t_zqapi_int corvex_event_set_debug(t_zqapi_int on) { return g_debug.exchange(on != 0 ? 1 : 0); }
 
 t_zqapi_int corvex_event_watch_set(const ts_corvex_event *e) { return e == nullptr ? 0 : compute_watch(e); }

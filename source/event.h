@@ -66,18 +66,20 @@ using t_corvex_event_handler = void (*)(ts_corvex_event *event, int fd, t_zqapi_
 struct ts_corvex_event {
   ts_corvex_event *m_event_prev, *m_event_next;    // event list, in order of adding
   ts_corvex_event *m_active_prev, *m_active_next;  // active list of m_priority
+  t_zqapi_size m_timer_index;  // place in the base's deadline heap while 0x20 is set
+  t_zqapi_uint m_timer_order;  // equal deadlines fire in the order they were set (wraps)
   ts_corvex_event_base *m_base;
   t_zqapi_int m_priority;
-  t_zqapi_int m_timeout;     // milliseconds, negative: none
-  t_zqapi_uint64 m_deadline; // CLOCK_MONOTONIC milliseconds
-  t_zqapi_uint64 m_timer_order;  // equal deadlines fire in the order they were set
+  t_zqapi_int m_timeout;       // milliseconds, negative: none
+  t_zqapi_uint m_signal_seen;  // the signal's arrival count last looked at
+  t_zqapi_uint64 m_deadline;   // CLOCK_MONOTONIC milliseconds
   t_zqapi_uint m_flags;
   t_zqapi_uint m_result;
-  int m_fd;                  // -1: none
+  int m_fd;                    // -1: none
   t_corvex_event_handler m_handler;
   void *m_context;
   char *m_bind_address;
-  t_zqapi_int m_bind_port;   // -1: none
+  t_zqapi_int m_bind_port;     // -1: none
   char *m_resolver_name;
   t_zqapi_int m_resolver_port;
   ts_corvex_event_addresses *m_addresses;  // resolved addresses and the one being tried
@@ -85,13 +87,16 @@ struct ts_corvex_event {
   t_zqapi_size m_input_watermark;   // 0: none
   ts_zqapi_buffer *m_output;
   t_zqapi_size m_output_watermark;  // 1 at assign
-  t_zqapi_int m_signal_registered;
-  t_zqapi_uint m_signal_seen;       // the signal's arrival count last looked at
-  t_zqapi_int m_watch;              // what the loop waits for on m_fd
-  t_zqapi_int m_fd_closed;          // the descriptor went bad: not watched until added again
-  t_zqapi_int m_own_fd;             // m_fd is a socket the loop made for a connect
-  t_zqapi_int m_once;               // released by the loop after its handler ran
+  std::uint8_t m_signal_registered;
+  std::uint8_t m_watch;             // what the loop waits for on m_fd (0x1, 0x2, 0x4)
+  std::uint8_t m_fd_closed;         // the descriptor went bad: not watched until added again
+  std::uint8_t m_own_fd;            // m_fd is a socket the loop made for a connect
+  std::uint8_t m_once;              // released by the loop after its handler ran
 };
+
+// The record keeps the box's size of an allocated event, 112 bytes, so that
+// callers embedding one in their own records keep their layout.
+static_assert(sizeof(void *) != 4 || sizeof(ts_corvex_event) == 112, "ts_corvex_event is 112 bytes on the box");
 
 // ---- bases -----------------------------------------------------------------
 ts_corvex_event_base *corvex_new_event_base();
@@ -164,6 +169,13 @@ t_zqapi_ssize corvex_event_pop_buffer(ts_corvex_event *event, t_zqapi_int which,
 t_zqapi_ssize corvex_event_peek_buffer(ts_corvex_event *event, t_zqapi_int which, void *data, t_zqapi_size size);
 t_zqapi_ssize corvex_event_get_buffer_size(ts_corvex_event *event, t_zqapi_int which);
 t_zqapi_int corvex_event_set_watermark(ts_corvex_event *event, t_zqapi_int which, t_zqapi_size watermark);
+
+// The module's debug mode (off at start): with it on, every event loop
+// reports on standard error, as "corvex_event: [DEBUG] ...", what it does
+// beyond calling handlers: descriptors it stops watching, failed waits,
+// connect attempts and their outcome, resolver answers, events left in a
+// freed base.  Returns the previous setting.
+t_zqapi_int corvex_event_set_debug(t_zqapi_int on);
 
 // What the loop waits for on an event's descriptor (0x1, 0x2, 0x4).
 t_zqapi_int corvex_event_watch_set(const ts_corvex_event *event);

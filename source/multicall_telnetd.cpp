@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -210,8 +211,11 @@ namespace {
 
 constexpr unsigned def_session_synchronised = 0x1;
 constexpr int k_wait_ms = 1000;
-// How long a shell has to hang up its jobs after SIGHUP before SIGKILL.
-constexpr std::int64_t k_hangup_grace_ms = 500;
+// Reads from one terminal in one round while its output flows freely.
+constexpr int k_helpings = 4;
+// How long a shell has to hang up its jobs after SIGHUP before SIGKILL: long
+// enough for a busy box to schedule it, short enough not to keep a stuck one.
+constexpr std::int64_t k_hangup_grace_ms = 1000;
 
 constexpr std::uint8_t k_negotiation[15] = {255, 253, 1, 255, 253, 31, 255, 253, 33, 255, 251, 1, 255, 251, 3};
 
@@ -225,6 +229,12 @@ struct session {
   pid_t child = -1;
   std::uint8_t *buffer = nullptr;  // [0, size): to the terminal, [size, 2 size): to the client
   std::size_t fill[2] = {0, 0};
+  // The to-client half holds the program's bytes as they are: their 255s are
+  // doubled as they go out, so that a read may fill all the room.  Only the
+  // first `verbatim` bytes (the negotiation) go out untouched, and `owed_iac`
+  // is a 255 whose doubling half is still to go.
+  std::size_t verbatim = 0;
+  bool owed_iac = false;
   bool ended = false;
   ts_corvex_telnet_filter filter;
 };
@@ -262,6 +272,8 @@ class daemon_state {
   void new_session(int fd, int output, const sockaddr *peer);
   [[noreturn]] void child(session *s, const char *slave, int slave_fd);
   void serve(session *s);
+  bool to_terminal(session *s);
+  bool to_client(session *s);
   void end(session *s);
   void reap(bool final);
   int wait_ms() const;
@@ -277,6 +289,10 @@ class daemon_state {
   bool to_syslog_ = false;     // ... and so may standard error be
   struct sigaction saved_[5] = {};
   bool signals_installed_ = false;
+  // The stop signals are blocked except while the loop waits, so one that
+  // comes ends the wait at once and the loop sleeps while it is idle.
+  sigset_t saved_mask_{};
+  sigset_t wait_mask_{};
 };
 
 void daemon_state::say(const char *format, ...) {
@@ -448,6 +464,7 @@ void daemon_state::new_session(int fd, int output, const sockaddr *peer) {
   if (o_.telnet) {
     std::memcpy(s->buffer + o_.buffer, k_negotiation, sizeof k_negotiation);
     s->fill[1] = sizeof k_negotiation;
+    s->verbatim = sizeof k_negotiation;
   }
   auto drop = [&](const char *what) {
     if (what != nullptr) error(what);
@@ -564,38 +581,67 @@ void daemon_state::child(session *s, const char *slave, int slave_fd) {
 
 bool retry_later(ssize_t n) { return n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK); }
 
+// Writes what waits for the terminal; false when that ended the session.
+bool daemon_state::to_terminal(session *s) {
+  std::uint8_t *data = s->buffer;
+  const ssize_t n = write(s->master, data, s->fill[0]);
+  if (retry_later(n)) return true;
+  if (n <= 0) {
+    if (o_.verbose) say("terminated login (id=%d, tx=%d)\n", s->socket, static_cast<int>(n));
+    end(s);
+    return false;
+  }
+  s->fill[0] -= static_cast<std::size_t>(n);
+  std::memmove(data, data + n, s->fill[0]);
+  return true;
+}
+
+// Sends what waits for the client; false when that ended the session.  A
+// client gone mid-send ends its own session, never the daemon.
+bool daemon_state::to_client(session *s) {
+  std::uint8_t *data = s->buffer + o_.buffer;
+  auto send_out = [s](const std::uint8_t *bytes, std::size_t n) -> ssize_t {
+    return s->output_is_socket ? send(s->output, bytes, n, MSG_NOSIGNAL) : write(s->output, bytes, n);
+  };
+  ssize_t n = 0;
+  std::size_t done = 0;
+  bool owed = s->owed_iac;
+  if (!o_.telnet || s->verbatim > 0 ||
+      (!s->owed_iac && std::memchr(data, def_corvex_telnet_iac, s->fill[1]) == nullptr)) {
+    n = send_out(data, s->verbatim > 0 ? s->verbatim : s->fill[1]);
+    done = n > 0 ? static_cast<std::size_t>(n) : 0;
+    s->verbatim -= std::min(s->verbatim, done);
+  } else {
+    std::uint8_t chunk[4096];
+    std::size_t taken = 0;
+    const std::size_t made = corvex_telnet_escape_into(data, s->fill[1], s->owed_iac, chunk, sizeof chunk, &taken);
+    n = send_out(chunk, made);
+    if (n > 0) done = corvex_telnet_escape_sent(data, s->fill[1], s->owed_iac, static_cast<std::size_t>(n), &owed);
+  }
+  if (retry_later(n)) return true;
+  if (n <= 0) {
+    if (o_.verbose) say("disconnected from client (id=%d, tx=%d)\n", s->socket, static_cast<int>(n));
+    end(s);
+    return false;
+  }
+  s->owed_iac = owed;
+  s->fill[1] -= done;
+  std::memmove(data, data + done, s->fill[1]);
+  return true;
+}
+
 void daemon_state::serve(session *s) {
   const std::size_t size = o_.buffer;
-  std::uint8_t *to_terminal = s->buffer;
-  std::uint8_t *to_client = s->buffer + size;
   const bool synchronised = (s->flags & def_session_synchronised) != 0;
 
-  if (synchronised && s->fill[0] > 0 && corvex_is_select(set_, s->master, def_corvex_select_write) > 0) {
-    const ssize_t n = write(s->master, to_terminal, s->fill[0]);
-    if (!retry_later(n)) {
-      if (n <= 0) {
-        if (o_.verbose) say("terminated login (id=%d, tx=%d)\n", s->socket, static_cast<int>(n));
-        return end(s);
-      }
-      s->fill[0] -= static_cast<std::size_t>(n);
-      std::memmove(to_terminal, to_terminal + n, s->fill[0]);
-    }
-  }
-  if (synchronised && s->fill[1] > 0 && corvex_is_select(set_, s->output, def_corvex_select_write) > 0) {
-    // A client gone mid-send ends its own session, never the daemon.
-    const ssize_t n = s->output_is_socket ? send(s->output, to_client, s->fill[1], MSG_NOSIGNAL)
-                                          : write(s->output, to_client, s->fill[1]);
-    if (!retry_later(n)) {
-      if (n <= 0) {
-        if (o_.verbose) say("disconnected from client (id=%d, tx=%d)\n", s->socket, static_cast<int>(n));
-        return end(s);
-      }
-      s->fill[1] -= static_cast<std::size_t>(n);
-      std::memmove(to_client, to_client + n, s->fill[1]);
-    }
-  }
+  if (synchronised && s->fill[0] > 0 && corvex_is_select(set_, s->master, def_corvex_select_write) > 0 &&
+      !to_terminal(s))
+    return;
+  if (synchronised && (s->fill[1] > 0 || s->owed_iac) &&
+      corvex_is_select(set_, s->output, def_corvex_select_write) > 0 && !to_client(s))
+    return;
   if (synchronised && s->fill[0] < size && corvex_is_select(set_, s->socket, def_corvex_select_read) > 0) {
-    std::uint8_t *at = to_terminal + s->fill[0];
+    std::uint8_t *at = s->buffer + s->fill[0];
     const ssize_t n = read(s->socket, at, size - s->fill[0]);
     if (!retry_later(n)) {
       if (n <= 0) {
@@ -604,11 +650,14 @@ void daemon_state::serve(session *s) {
       }
       s->fill[0] += o_.telnet ? corvex_telnet_filter_push(&s->filter, at, static_cast<std::size_t>(n), at, on_window, s)
                               : static_cast<std::size_t>(n);
+      // The descriptors do not block: pass it on now rather than a round
+      // later, which halves the delay of a keystroke.
+      if (s->fill[0] > 0 && !to_terminal(s)) return;
     }
   }
   const std::size_t room = size - s->fill[1];
-  if (room >= (o_.telnet ? 2u : 1u) && corvex_is_select(set_, s->master, def_corvex_select_read) > 0) {
-    std::uint8_t *at = to_client + s->fill[1];
+  if (room > 0 && corvex_is_select(set_, s->master, def_corvex_select_read) > 0) {
+    std::uint8_t *at = s->buffer + size + s->fill[1];
     if (!synchronised) {
       const ssize_t n = read(s->master, at, 1);
       if (retry_later(n)) return;
@@ -620,14 +669,20 @@ void daemon_state::serve(session *s) {
       s->flags |= def_session_synchronised;
       return;
     }
-    // Half the room, so that every 255 can still be doubled in place.
-    const ssize_t n = read(s->master, at, o_.telnet ? room / 2 : room);
-    if (retry_later(n)) return;
-    if (n <= 0) {
-      if (o_.verbose) say("terminated login (id=%d, rx=%d)\n", s->socket, static_cast<int>(n));
-      return end(s);
+    // A read that filled the room and went out whole leaves more waiting,
+    // most likely: take a few more helpings in this round rather than a wait
+    // each, but not so many that the other sessions wait on this one.
+    for (int helping = 0; helping < k_helpings; ++helping) {
+      const std::size_t space = size - s->fill[1];
+      const ssize_t n = read(s->master, s->buffer + size + s->fill[1], space);
+      if (retry_later(n)) return;
+      if (n <= 0) {
+        if (o_.verbose) say("terminated login (id=%d, rx=%d)\n", s->socket, static_cast<int>(n));
+        return end(s);
+      }
+      s->fill[1] += static_cast<std::size_t>(n);
+      if (!to_client(s) || static_cast<std::size_t>(n) < space || s->fill[1] != 0) return;
     }
-    s->fill[1] += o_.telnet ? corvex_telnet_escape(at, static_cast<std::size_t>(n), room) : static_cast<std::size_t>(n);
   }
 }
 
@@ -697,14 +752,14 @@ void daemon_state::round() {
   for (session *s = head_; s != nullptr; s = s->next) {
     if ((s->flags & def_session_synchronised) != 0) {
       if (s->fill[0] > 0) corvex_add_select(set_, s->master, def_corvex_select_write);
-      if (s->fill[1] > 0) corvex_add_select(set_, s->output, def_corvex_select_write);
+      if (s->fill[1] > 0 || s->owed_iac) corvex_add_select(set_, s->output, def_corvex_select_write);
       if (s->fill[0] < o_.buffer) corvex_add_select(set_, s->socket, def_corvex_select_read);
     }
-    if (o_.buffer - s->fill[1] >= (o_.telnet ? 2u : 1u)) corvex_add_select(set_, s->master, def_corvex_select_read);
+    if (s->fill[1] < o_.buffer) corvex_add_select(set_, s->master, def_corvex_select_read);
   }
   reap(false);
   if (corvex_is_select(set_, -1, def_corvex_select_any) == 0) return;
-  const t_zqapi_int ready = corvex_select_dispatch(set_, wait_ms());
+  const t_zqapi_int ready = corvex_select_dispatch_signals(set_, wait_ms(), &wait_mask_);
   if (ready < 0) {
     if (errno == EINTR) return;
     error("select");
@@ -757,6 +812,12 @@ int daemon_state::run() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &saved_[4]);
+  sigset_t stop_set;
+  sigemptyset(&stop_set);
+  for (int sig : k_stop_signals) sigaddset(&stop_set, sig);
+  sigprocmask(SIG_BLOCK, &stop_set, &saved_mask_);
+  wait_mask_ = saved_mask_;
+  for (int sig : k_stop_signals) sigdelset(&wait_mask_, sig);
   signals_installed_ = true;
   g_stop = 0;
   if (o_.xinetd) {
@@ -790,6 +851,8 @@ daemon_state::~daemon_state() {
   if (listener_ >= 0) close(listener_);
   set_ = corvex_close_select(set_);
   if (signals_installed_) {
+    // A stop signal still pending meets the daemon's own handler first.
+    sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
     for (std::size_t i = 0; i < 4; ++i) sigaction(k_stop_signals[i], &saved_[i], nullptr);
     sigaction(SIGPIPE, &saved_[4], nullptr);
   }

@@ -70,7 +70,12 @@ int highest_in_use(const ts_corvex_select *set, int from) {
 
 t_zqapi_int change(ts_corvex_select *set, int fd, t_zqapi_int flags, bool exact) {
   if (!ZQAPI_CHECK(set != nullptr, "s_select != ((struct ts_corvex_select *)0)")) return -1;
-  if (!fd_in_limit(fd)) return -1;
+  // The maps only ever grew over descriptors that passed the limit, so one
+  // they cover already needs no look at it (a system call for every
+  // descriptor of every round would cost a busy loop dearly).
+  if (fd < 0 || static_cast<t_zqapi_size>(fd) / 8 >= set->bytes) {
+    if (!fd_in_limit(fd)) return -1;
+  }
   flags &= def_corvex_select_read | def_corvex_select_write | def_corvex_select_except;
   if (flags != 0 && !grow(set, fd)) return -1;
   const auto word = static_cast<t_zqapi_size>(fd) / kWordBits;
@@ -182,6 +187,23 @@ t_zqapi_int corvex_select_dispatch(ts_corvex_select *set, t_zqapi_int timeout_ms
     }
     if (timeout_ms >= 0 && corvex_monotonic_ms() >= deadline) return 0;
   }
+}
+
+t_zqapi_int corvex_select_dispatch_signals(ts_corvex_select *set, t_zqapi_int timeout_ms, const sigset_t *mask) {
+  if (!ZQAPI_CHECK(set != nullptr, "s_select != ((struct ts_corvex_select *)0)")) return -1;
+  fd_set *maps[3] = {nullptr, nullptr, nullptr};
+  for (int m = 0; m < 3; ++m) {
+    set->result[m] = set->interest[m];
+    if (set->count[m] != 0) maps[m] = reinterpret_cast<fd_set *>(set->result[m].data());
+  }
+  const timespec wait{static_cast<time_t>(timeout_ms / 1000), static_cast<long>((timeout_ms % 1000) * 1000000L)};
+  const int ready = pselect(set->highest + 1, maps[0], maps[1], maps[2], timeout_ms < 0 ? nullptr : &wait, mask);
+  if (ready < 0) {
+    const int saved = errno;
+    for (int m = 0; m < 3; ++m) std::fill(set->result[m].begin(), set->result[m].end(), 0U);
+    errno = saved;
+  }
+  return ready;
 }
 
 t_zqapi_int corvex_is_select(const ts_corvex_select *set, int fd, t_zqapi_int flags) {

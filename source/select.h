@@ -3,6 +3,7 @@
 // words, laid out as the kernel's select reads them, so descriptors are not
 // limited to FD_SETSIZE.  A set belongs to one thread.
 #pragma once
+#include <csignal>
 #include <cstdint>
 #include <vector>
 
@@ -39,6 +40,12 @@ t_zqapi_int corvex_get_select_flags(const ts_corvex_select *set, int fd);
 // bits, 0 on time-out, -1 on error.  The wait is made in slices so that the
 // break flag ends it: then -1 with errno EINTR.
 t_zqapi_int corvex_select_dispatch(ts_corvex_select *set, t_zqapi_int timeout_ms);
+// One wait of the whole time-out (negative: no limit) with the signal mask
+// `mask` in force while it lasts.  For a single-threaded loop that blocks its
+// stop signals outside its waits: such a signal ends the wait at once (-1,
+// EINTR) and can never slip in between the loop's look at its flag and the
+// wait, so the loop needs no slices and sleeps while it is idle.
+t_zqapi_int corvex_select_dispatch_signals(ts_corvex_select *set, t_zqapi_int timeout_ms, const sigset_t *mask);
 
 // -1 for fd above the highest descriptor in use; otherwise the asked bits
 // 0x1/0x2/0x4 that the last dispatch reported ready, plus 0x8 when 0x8 was

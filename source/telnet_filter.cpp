@@ -106,3 +106,37 @@ std::size_t corvex_telnet_escape(std::uint8_t *data, std::size_t size, std::size
   }
   return size + doubled;
 }
+
+std::size_t corvex_telnet_escape_into(const std::uint8_t *raw, std::size_t size, bool owed, std::uint8_t *out,
+                                      std::size_t room, std::size_t *taken) {
+  std::size_t o = 0;
+  if (owed && room > 0) out[o++] = def_corvex_telnet_iac;
+  std::size_t i = 0;
+  for (; i < size; ++i) {
+    const bool iac = raw[i] == def_corvex_telnet_iac;
+    if (o + (iac ? 2 : 1) > room) break;
+    out[o++] = raw[i];
+    if (iac) out[o++] = def_corvex_telnet_iac;
+  }
+  *taken = i;
+  return o;
+}
+
+std::size_t corvex_telnet_escape_sent(const std::uint8_t *raw, std::size_t size, bool owed, std::size_t sent,
+                                      bool *owed_after) {
+  *owed_after = owed;
+  if (owed && sent > 0) {
+    *owed_after = false;
+    --sent;
+  }
+  std::size_t i = 0;
+  while (sent > 0 && i < size) {
+    if (raw[i] == def_corvex_telnet_iac && sent == 1) {
+      *owed_after = true;  // its first half went
+      return i + 1;
+    }
+    sent -= raw[i] == def_corvex_telnet_iac ? 2 : 1;
+    ++i;
+  }
+  return i;
+}

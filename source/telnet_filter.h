@@ -42,3 +42,16 @@ std::size_t corvex_telnet_filter_push(ts_corvex_telnet_filter *filter, const std
 // Doubles every 255 of data[0, size) in place and returns the new length;
 // the caller leaves room for it (2 * size is always enough).
 std::size_t corvex_telnet_escape(std::uint8_t *data, std::size_t size, std::size_t room);
+
+// Output escaping that leaves the data where it is, for a sender that may
+// send part of what it escaped.  `owed` is a 255 whose doubling half has not
+// gone out yet; it comes first.  Writes at most `room` bytes (at least 2) of
+// raw[0, size) escaped into `out`, sets *taken to the raw bytes they cover
+// and returns the bytes written.
+std::size_t corvex_telnet_escape_into(const std::uint8_t *raw, std::size_t size, bool owed, std::uint8_t *out,
+                                      std::size_t room, std::size_t *taken);
+// After the first `sent` bytes of what corvex_telnet_escape_into wrote for
+// (raw, size, owed) went out: the raw bytes done with, and in *owed_after
+// whether a 255 of them still owes its second half.
+std::size_t corvex_telnet_escape_sent(const std::uint8_t *raw, std::size_t size, bool owed, std::size_t sent,
+                                      bool *owed_after);

@@ -55,16 +55,20 @@ void loopback_up() {
 // zavez telnetd (or any command) as a child with its output in files.
 class process {
  public:
-  process(std::vector<std::string> argv, const std::string &dir) : dir_(dir) {
+  process(std::vector<std::string> argv, const std::string &dir, std::vector<std::string> env = {}) : dir_(dir) {
     std::vector<char *> v;
     for (auto &a : argv) v.push_back(a.data());
     v.push_back(nullptr);
+    std::vector<char *> e;
+    for (auto &x : env) e.push_back(x.data());
+    for (char **x = environ; *x != nullptr; ++x) e.push_back(*x);
+    e.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, v[0], &actions, nullptr, v.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, v[0], &actions, nullptr, v.data(), e.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~process() {
@@ -166,10 +170,11 @@ class Telnetd : public ::testing::Test {
     dir_ = harness::temp_dir();
     harness::write_file(dir_ + "/issue", "hello\nworld\n");
   }
-  std::unique_ptr<process> start(std::vector<std::string> args, const std::string &name = "d") {
+  std::unique_ptr<process> start(std::vector<std::string> args, const std::string &name = "d",
+                                 std::vector<std::string> env = {}) {
     mkdir((dir_ + "/" + name).c_str(), 0700);
     args.insert(args.begin(), {harness::zavez_path(), "telnetd"});
-    return std::make_unique<process>(args, dir_ + "/" + name);
+    return std::make_unique<process>(args, dir_ + "/" + name, env);
   }
   // A logged-in session: negotiation, issue and the first prompt read.
   std::unique_ptr<client> login(unsigned port) {
@@ -369,6 +374,156 @@ TEST_F(Telnetd, XinetdBehindSocat) {
   EXPECT_TRUE(c.closed());
   EXPECT_EQ(s.wait(5000), 0);
   EXPECT_NE(s.err().find("verbose mode (inet4,xinetd)\n"), std::string::npos) << s.err();
+}
+
+// xinetd itself starts the daemon for every connection.  The namespace's
+// root may not drop its supplementary groups (setgroups is denied in a user
+// namespace), which xinetd does as root before it starts a server; so it
+// runs as the user its service names, mapped in a nested user namespace, and
+// then changes no credentials.
+TEST_F(Telnetd, XinetdService) {
+  REQUIRE_PEER("test -x /usr/sbin/xinetd && unshare --map-user=65534 --map-group=65534 true");
+  const std::string x = dir_ + "/xinetd";
+  mkdir(x.c_str(), 0700);
+  harness::write_file(x + "/conf", "defaults\n{\n\tlog_type = FILE " + x + "/service.log\n}\n"
+                                   "service zqtelnet\n{\n\ttype = UNLISTED\n\tsocket_type = stream\n"
+                                   "\tprotocol = tcp\n\tport = 2315\n\tbind = 127.0.0.1\n\twait = no\n"
+                                   "\tuser = nobody\n\tserver = " + harness::zavez_path() + "\n"
+                                   "\tserver_args = telnetd -x -f " + dir_ + "/issue\n}\n");
+  process server({"/usr/bin/unshare", "--map-user=65534", "--map-group=65534", "/usr/sbin/xinetd", "-dontfork",
+                  "-f", x + "/conf", "-filelog", x + "/xinetd.log"},
+                 x);
+  for (int round = 0; round < 2; ++round) {  // a new daemon for each connection
+    client c(2315);
+    ASSERT_TRUE(c.connected()) << harness::read_file(x + "/xinetd.log");
+    EXPECT_EQ(c.until("", 5000, 15), k_negotiation) << harness::read_file(x + "/xinetd.log");
+    c.take();
+    EXPECT_EQ(c.until("world\r\n").substr(0, 14), "hello\r\nworld\r\n");
+    c.send("echo via-$((6*7))-xinetd\r\n");
+    EXPECT_TRUE(c.saw("via-42-xinetd\r\n")) << c.until("", 0);
+    c.send("exit\r\n");
+    c.until("never", 3000);
+    EXPECT_TRUE(c.closed());
+  }
+  EXPECT_EQ(server.wait(0), -2) << harness::read_file(x + "/xinetd.log");
+}
+
+// With -d the started process returns 0 once the daemon has detached; the
+// daemon serves from the root directory and stops on SIGTERM.
+TEST_F(Telnetd, DaemonModeDetaches) {
+  auto d = start({"-d", "-p", "2316", "-f", ""});
+  EXPECT_EQ(d->wait(5000), 0) << d->err();
+  auto c = login(2316);
+  c->send("echo daemon=$PPID; readlink /proc/$PPID/cwd\r\n");
+  const std::string seen = c->until("\r\n/\r\n# ");
+  ASSERT_NE(seen.find("\r\n/\r\n# "), std::string::npos) << seen;
+  const std::size_t at = seen.find("daemon=", seen.find("daemon=") + 1);  // the echo's output, not the typed line
+  ASSERT_NE(at, std::string::npos) << seen;
+  const pid_t daemon_pid = static_cast<pid_t>(std::atoi(seen.c_str() + at + 7));
+  ASSERT_GT(daemon_pid, 1) << seen;
+  ASSERT_EQ(kill(daemon_pid, SIGTERM), 0);
+  c->until("never", 3000);
+  EXPECT_TRUE(c->closed());
+  // This test program is the namespace's init, so the detached daemon is its child now.
+  int status = -1;
+  const std::int64_t end = now_ms() + 5000;
+  while (now_ms() < end && waitpid(daemon_pid, &status, WNOHANG) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A wait that fails is reported and tried again after a pause: the daemon
+// neither spins through its failures nor gives up serving.
+TEST_F(Telnetd, FailingWaitBacksOff) {
+  const int failures = 8;
+  const std::int64_t started = now_ms();
+  auto d = start({"-p", "2317", "-f", ""}, "d",
+                 {harness::preload_setting(harness::select_shim()),
+                  "ZAVEZ_SELECT_SHIM_FAILS=" + std::to_string(failures),
+                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+  auto c = login(2317);
+  const std::int64_t served = now_ms() - started;
+  EXPECT_GE(served, (failures - 1) * 90) << "the failed waits were retried at once";
+  c->send("echo served\r\n");
+  EXPECT_TRUE(c->saw("served\r\n# "));
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait(5000), 0);
+  const std::string err = d->err();
+  EXPECT_NE(err.find("select: Cannot allocate memory\n"), std::string::npos) << err;
+}
+
+// tshark reads the wire as Telnet: the server's first segment carries the
+// five negotiations and nothing else is a command, so the 255 a program
+// prints went out doubled, as data.
+TEST_F(Telnetd, WireAsTsharkReadsIt) {
+  REQUIRE_PEER("command -v tshark");
+  const std::string capture = dir_ + "/wire.pcap";
+  mkdir((dir_ + "/tshark").c_str(), 0700);
+  process tshark({"/usr/bin/tshark", "-i", "lo", "-f", "tcp port 2318", "-w", capture, "-q"}, dir_ + "/tshark");
+  const std::int64_t end = now_ms() + 10000;
+  while (now_ms() < end && tshark.err().find("Capture started") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(tshark.err().find("Capture started"), std::string::npos) << tshark.err();
+  auto d = start({"-p", "2318", "-f", ""});
+  {
+    auto c = login(2318);
+    c->send("printf '<\\377>\\n'\r\n");
+    EXPECT_TRUE(c->saw("<\xff\xff>\r\n# "));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tshark.signal(SIGINT);
+  EXPECT_EQ(tshark.wait(10000), 0) << tshark.err();
+  const std::string fields = peer_tools::shell(
+      "tshark -r '" + capture + "' -d tcp.port==2318,telnet -Y 'telnet && tcp.srcport==2318' "
+      "-T fields -e telnet.cmd -e telnet.subcmd 2>/dev/null | grep -v '^\\s*$'");
+  EXPECT_EQ(fields, "253,253,253,251,251\t1,31,33,1,3\n");
+}
+
+// Hostile and broken clients: resets before the terminal is even synchronised,
+// window sizes at both ends of the range, random bytes, a lone IAC ending a
+// receive, a sub-negotiation that never ends.  The daemon serves on.
+TEST_F(Telnetd, HostileClientsLeaveItServing) {
+  auto d = start({"-p", "2319", "-f", ""});
+  for (int i = 0; i < 5; ++i) {
+    client gone(2319);
+    ASSERT_TRUE(gone.connected());
+    gone.reset();
+  }
+  auto c = login(2319);
+  const std::vector<std::pair<std::string, std::string>> sizes = {
+      {std::string("\xff\xfa\x1f\x00\x00\x00\x00\xff\xf0", 9), "0 0\r\n"},
+      {std::string("\xff\xfa\x1f\xff\xff\xff\xff\xff\xff\xff\xff\xff\xf0", 13), "65535 65535\r\n"},
+  };
+  for (const auto &[naws, want] : sizes) {
+    c->send(naws + "stty size\r\n");
+    EXPECT_TRUE(c->saw(want)) << want;
+    c->take();
+  }
+  // Random bytes reach a raw terminal with cat on it, which cannot run them.
+  harness::write_file(dir_ + "/cat", "#!/bin/sh\nstty raw -echo\necho raw-ready\nexec cat\n");
+  chmod((dir_ + "/cat").c_str(), 0755);
+  auto raw = start({"-p", "2320", "-f", "", "-l", dir_ + "/cat"}, "raw");
+  client r(2320);
+  ASSERT_TRUE(r.connected());
+  ASSERT_TRUE(r.saw("raw-ready"));
+  r.send(peer_tools::random_bytes(65536, 18));
+  r.send("\xff");  // a receive that ends inside a command
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  r.send("\xff\xf0");  // ends a sub-negotiation the random bytes may have opened
+  r.send("\xff\xfa\x18" + std::string(10000, 's'));  // one that goes on and on
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  r.send("\xff\xf0" "after-sb\r\n");
+  EXPECT_TRUE(r.saw("after-sb", 10000));
+  EXPECT_EQ(r.take().find(std::string(100, 's')), std::string::npos);  // the endless one was dropped
+  // The first daemon still serves its session and new ones.
+  c->send("echo still-serving\r\n");
+  EXPECT_TRUE(c->saw("still-serving\r\n# "));
+  auto late = login(2319);
+  late->send("echo late\r\n");
+  EXPECT_TRUE(late->saw("late\r\n# "));
+  EXPECT_EQ(d->wait(0), -2);
+  EXPECT_EQ(raw->wait(0), -2);
 }
 
 TEST_F(Telnetd, InterfaceBinding) {

@@ -94,6 +94,11 @@ std::string clock_shim() {
   return named != nullptr && *named != '\0' ? std::string(named) : std::string(ZAVEZ_CLOCK_SHIM);
 }
 
+std::string select_shim() {
+  const char *named = std::getenv("ZAVEZ_TEST_SELECT_SHIM");
+  return named != nullptr && *named != '\0' ? std::string(named) : std::string(ZAVEZ_SELECT_SHIM);
+}
+
 std::string zavez_path() {
   if (!emulated()) return target_binary();
   // Tests that hand the binary to a shell script get one program that runs

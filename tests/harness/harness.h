@@ -58,6 +58,8 @@ std::string launcher();
 // The clock shim to preload into zavez (ZAVEZ_TEST_CLOCK_SHIM names the one
 // built for a foreign target).
 std::string clock_shim();
+// The select fault shim (ZAVEZ_TEST_SELECT_SHIM names another build's).
+std::string select_shim();
 // The NAME=VALUE environment entry that preloads `library` into zavez.
 std::string preload_setting(const std::string &library);
 // A link named `name` to the zavez binary, in its own directory; returns its path.

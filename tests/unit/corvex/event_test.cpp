@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "source.zqapi/exception.h"
 #include "source/break.h"
+#include "source/puts.h"
 #include "source/resolver.h"
 
 namespace {
@@ -193,6 +195,49 @@ TEST(corvex_event, timers_fire_in_deadline_order) {
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
   EXPECT_EQ(corvex_event_base_loop(h.base, def_corvex_event_loop_nonblock), 0);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
+}
+
+// Many timers set in random order, some deleted again (from anywhere in the
+// deadline heap) and some set anew: the rest fire by deadline, ties in the
+// order they were set, and the deleted never.
+TEST(corvex_event, many_timers_fire_by_deadline_and_deleted_ones_never) {
+  base_holder h;
+  constexpr int count = 300;
+  struct timer {
+    std::vector<int> *fired;
+    int id;
+    ts_corvex_event *event;
+  };
+  std::vector<int> fired;
+  std::vector<timer> timers(count);
+  auto handle = [](ts_corvex_event *, int, t_zqapi_int result, void *context) {
+    if (result != 0x20) return;
+    auto *t = static_cast<timer *>(context);
+    t->fired->push_back(t->id);
+  };
+  std::srand(18);
+  for (int i = 0; i < count; ++i) {
+    timers[i] = {&fired, i, corvex_new_event(h.base, -1, 0, handle, &timers[i])};
+    ASSERT_EQ(corvex_add_event(timers[i].event, std::rand() % 40), 1);
+  }
+  for (int i = 0; i < count; i += 7) ASSERT_EQ(corvex_del_event(timers[i].event), 1);
+  for (int i = 3; i < count; i += 11)  // set anew
+    if (i % 7 != 0) {
+      ASSERT_EQ(corvex_add_event(timers[i].event, std::rand() % 40), 1);
+    }
+  EXPECT_EQ(corvex_event_base_timer_count(h.base), static_cast<t_zqapi_size>(count - (count + 6) / 7));
+  std::vector<int> expected;
+  for (int i = 0; i < count; ++i)
+    if (i % 7 != 0) expected.push_back(i);
+  std::stable_sort(expected.begin(), expected.end(), [&](int x, int y) {
+    const ts_corvex_event *a = timers[x].event, *b = timers[y].event;
+    if (a->m_deadline != b->m_deadline) return a->m_deadline < b->m_deadline;
+    return static_cast<std::int32_t>(a->m_timer_order - b->m_timer_order) < 0;
+  });
+  EXPECT_EQ(corvex_event_base_dispatch(h.base), 0);
+  EXPECT_EQ(fired, expected);
+  EXPECT_EQ(corvex_event_base_timer_count(h.base), 0U);
+  for (timer &t : timers) corvex_free_event(t.event);
 }
 
 TEST(corvex_event, a_persistent_read_event_fires_every_iteration_while_data_waits) {
@@ -430,6 +475,41 @@ TEST(corvex_event, a_descriptor_closed_under_its_event_gets_an_exception) {
   corvex_free_event(a);
 }
 
+std::mutex g_errors_lock;
+std::string g_errors;
+t_zqapi_int keep_errors(const char *text) {
+  if (text == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(g_errors_lock);
+  g_errors += text;
+  return static_cast<t_zqapi_int>(std::strlen(text));
+}
+
+// The debug mode says what the loop did besides calling handlers; off, it
+// says nothing.
+TEST(corvex_event, debug_mode_reports_a_descriptor_no_longer_watched) {
+  for (const t_zqapi_int on : {1, 0}) {
+    SCOPED_TRACE(on);
+    base_holder h;
+    socket_pair closed;
+    recorder gone;
+    ts_corvex_event *g = corvex_new_event(h.base, closed.a(), 0x1 | 0x10, recorder::handle, &gone);
+    ASSERT_EQ(corvex_add_event(g, -1), 1);
+    const int fd = closed.a();
+    closed.close_a();
+    g_errors.clear();
+    const t_corvex_puts_handler previous = corvex_set_error_puts_handler(keep_errors);
+    const t_zqapi_int was = corvex_event_set_debug(on);
+    corvex_event_base_loop(h.base, def_corvex_event_loop_nonblock);
+    corvex_event_set_debug(was);
+    corvex_set_error_puts_handler(previous);
+    const std::string said =
+        "corvex_event: [DEBUG] descriptor " + std::to_string(fd) + " was closed under its event: no longer watched\n";
+    EXPECT_EQ(g_errors.find(said) != std::string::npos, on != 0) << g_errors;
+    EXPECT_EQ(gone.seen(), std::vector<t_zqapi_int>{0x4});
+    corvex_free_event(g);
+  }
+}
+
 TEST(corvex_event, the_dispatch_service_survives_a_closed_descriptor) {
   base_holder h;
   socket_pair closed;
@@ -604,7 +684,16 @@ void expect_connects(const char *name, int port, size_t index) {
 TEST(corvex_event, connect_tries_each_address_after_an_asynchronous_refusal) {
   listener server;
   fake_resolver fake({v4("127.0.0.2"), v4("127.0.0.1")});  // nothing listens on the first
+  g_errors.clear();
+  const t_corvex_puts_handler previous = corvex_set_error_puts_handler(keep_errors);
+  const t_zqapi_int was = corvex_event_set_debug(1);
   expect_connects("two.example", server.port(), 1);
+  corvex_event_set_debug(was);
+  corvex_set_error_puts_handler(previous);
+  // The refusal came after the connect was under way, not from the call.
+  EXPECT_NE(g_errors.find("Operation now in progress"), std::string::npos) << g_errors;
+  // (the emulator hands the pending error over untranslated, so only the words around it)
+  EXPECT_NE(g_errors.find(", trying the next address"), std::string::npos) << g_errors;
 }
 
 TEST(corvex_event, the_resolver_keeps_answers_but_not_failures) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -111,6 +112,42 @@ TEST(TelnetFilter, EscapeDoublesEvery255InPlace) {
     const std::size_t n =
         corvex_telnet_escape(reinterpret_cast<std::uint8_t *>(buffer.data()), in.size(), buffer.size());
     EXPECT_EQ(buffer.substr(0, n), want);
+  }
+}
+
+// A sender escapes its data as it goes, in chunks of any room, and the
+// network takes any part of each chunk: what arrives is the data with every
+// 255 doubled, whole, in order, nothing twice.
+TEST(TelnetFilter, EscapeAsSentSurvivesPartialSends) {
+  const std::vector<std::string> inputs = {"", "abc", b({255}), b({'a', 255, 'b', 255}), b({255, 255, 255}),
+                                           b({255, 'x', 255, 255, 'y', 'z', 255})};
+  for (const std::string &in : inputs) {
+    std::string want = in;
+    want.resize(in.size() * 2);
+    want.resize(corvex_telnet_escape(reinterpret_cast<std::uint8_t *>(want.data()), in.size(), want.size()));
+    const auto *raw = reinterpret_cast<const std::uint8_t *>(in.data());
+    for (std::size_t room = 2; room <= 7; ++room) {
+      for (std::size_t take = 1; take <= 5; ++take) {
+        std::string arrived;
+        std::size_t done = 0;
+        bool owed = false;
+        for (int guard = 0; guard < 100 && (done < in.size() || owed); ++guard) {
+          std::uint8_t out[8];
+          std::size_t taken = 0;
+          const std::size_t made = corvex_telnet_escape_into(raw + done, in.size() - done, owed, out, room, &taken);
+          ASSERT_GT(made, 0U);
+          ASSERT_LE(made, room);
+          const std::size_t sent = std::min(made, take);
+          arrived.append(reinterpret_cast<const char *>(out), sent);
+          bool owed_after = false;
+          const std::size_t finished = corvex_telnet_escape_sent(raw + done, in.size() - done, owed, sent, &owed_after);
+          ASSERT_LE(finished, taken);
+          done += finished;
+          owed = owed_after;
+        }
+        EXPECT_EQ(arrived, want) << "room " << room << ", " << take << " at a time";
+      }
+    }
   }
 }
 
