@@ -16,6 +16,7 @@
 
 #include "source/base64.h"
 #include "source/break.h"
+#include "source.zqapi/asf.h"
 #include "source.zqapi/exception.h"
 #include "source.zqapi/npt.h"
 #include "source.zqapi/puts.h"
@@ -980,6 +981,20 @@ void zqapi_isma_clear_media(ts_zqapi_isma *isma) {
   isma->session.media_index = 0;
 }
 
+t_zqapi_int zqapi_isma_take_asf_header(ts_zqapi_isma *isma, std::string_view header) {
+  isma->session.specific_header = std::string(header);
+  if (header.empty()) {
+    ZQAPI_FAIL("asf header - push error");
+    return 0;
+  }
+  if (zqapi_asf_read_header(reinterpret_cast<const unsigned char *>(header.data()), header.size(), 0, nullptr) != 1) {
+    ZQAPI_FAIL("asf header - demux error");
+    return 0;
+  }
+  isma->session.payload_format = def_zqapi_isma_payload_asf;
+  return 1;
+}
+
 t_zqapi_int zqapi_isma_parse_sdp(ts_zqapi_isma *isma, std::string_view text, std::string_view content_base) {
   zqapi_isma_clear_media(isma);
   if (text.empty()) {
@@ -1009,6 +1024,25 @@ t_zqapi_int zqapi_isma_parse_sdp(ts_zqapi_isma *isma, std::string_view text, std
   }
   if (const ts_zqapi_sdp_list *r = zqapi_find_sdp_attribute(sdp, -1, "range"); r != nullptr && r->a.value != nullptr) {
     zqapi_npt_range_string_to_time(std::string_view(r->a.value), &isma->session.range_start, &isma->session.range_end);
+  }
+  // A Windows Media header in the description: the format is ASF before any
+  // SETUP.
+  bool asf = false;
+  for (t_zqapi_int section = -1; section < sdp->media_count && !asf; ++section) {
+    const ts_zqapi_sdp_list *pg = zqapi_find_sdp_attribute(sdp, section, "pgmpu");
+    if (pg == nullptr || pg->a.value == nullptr) continue;
+    const std::string_view value = pg->a.value;
+    const std::size_t b64 = value.find("base64,");
+    if (value.find("application/vnd.ms.wms-hdr.asf") == std::string_view::npos || b64 == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view text64 = trim(value.substr(b64 + 7));
+    std::string header;
+    if (corvex_base64_decode(text64.data(), text64.size(), header) != 1) {
+      ZQAPI_FAIL("asf header - push error");
+    } else {
+      asf = zqapi_isma_take_asf_header(isma, header) == 1;
+    }
   }
   bool transport_stream = false;
   for (t_zqapi_int i = 0; i < sdp->media_count; ++i) {
@@ -1069,7 +1103,7 @@ t_zqapi_int zqapi_isma_parse_sdp(ts_zqapi_isma *isma, std::string_view text, std
     }
   }
   zqapi_close_sdp(sdp);
-  if (transport_stream) isma->session.payload_format = def_zqapi_isma_payload_ts;
+  if (transport_stream && !asf) isma->session.payload_format = def_zqapi_isma_payload_ts;
   return isma->session.media.empty() ? 0 : 1;
 }
 
@@ -1332,10 +1366,13 @@ t_zqapi_int run_method(ts_zqapi_isma *isma, t_zqapi_int id, t_zqapi_int idle_wai
     }
     if (m.kind == def_zqapi_isma_message_frame) {
       if (reader->wms_frames != 0) {
-        // Windows Media framing: data frames only ("H" headers are for the
-        // ASF parser, not built here; "C" and "E" are skipped).
+        // Windows Media framing: "H" carries the ASF header behind 8 bytes,
+        // "D" the data packets; "C" and "E" are skipped.
         if (m.channel == 'D' && !isma->session.media.empty()) {
           queue_bytes(isma, isma->session.media[0], 68, m.data);
+        } else if (m.channel == 'H') {
+          zqapi_isma_take_asf_header(
+              isma, m.data.size() >= 8 ? std::string_view(m.data).substr(8) : std::string_view());
         }
       } else {
         zqapi_isma_push_packet(isma, m.channel, reinterpret_cast<const unsigned char *>(m.data.data()),

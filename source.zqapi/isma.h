@@ -332,6 +332,10 @@ inline constexpr t_zqapi_int def_zqapi_isma_answer_error = -1;   // the exchange
 // refused one).  Relative control URLs resolve against content_base (the
 // Content-Base of the answer; base_url when empty).
 t_zqapi_int zqapi_isma_parse_sdp(ts_zqapi_isma *isma, std::string_view sdp, std::string_view content_base);
+// An ASF header (a WMS "H" frame after its 8 leading bytes, or an SDP
+// a=pgmpu): kept as the session's specific header; a whole header selects
+// the ASF payload format.  1, or 0 with a message.
+t_zqapi_int zqapi_isma_take_asf_header(ts_zqapi_isma *isma, std::string_view header);
 // The entity step after DESCRIBE or HTTP GET: the media list from the
 // Content-Type of the last response (1, 0, or -1).
 t_zqapi_int zqapi_isma_take_entity(ts_zqapi_isma *isma);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "source/base64.h"
+#include "tests/support/asf_builder.h"
 #include "tests/support/console.h"
 #include "tests/support/pieces.h"
 
@@ -1266,6 +1268,59 @@ TEST(IsmaRtp, TransportStreamIsRealignedToWholePacketsWhateverTheCut) {
     EXPECT_EQ(zqapi_isma_push_packet(isma, 0, reinterpret_cast<const unsigned char *>("\x80\x21"), 2), 0);
     zqapi_close_isma(isma);
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string asf_header() {
+  return asf_builder::header({asf_builder::file_properties(0, 1000, 1000), asf_builder::audio_stream()});
+}
+
+TEST_F(IsmaSdpMedia, PgmpuAsfHeaderSelectsTheAsfFormatBeforeSetup) {
+  support::report_recorder reports;
+  const std::string head = asf_header();
+  const std::string sdp = "v=0\r\na=pgmpu:data:application/vnd.ms.wms-hdr.asf;base64," +
+                          corvex_base64_encode(head.data(), head.size()) +
+                          "\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 x-asf-pf/1000\r\na=control:audio\r\n";
+  ASSERT_EQ(zqapi_isma_parse_sdp(isma, sdp, ""), 1);
+  EXPECT_EQ(isma->session.payload_format, def_zqapi_isma_payload_asf);
+  EXPECT_EQ(isma->session.specific_header, head);
+  EXPECT_EQ(media(0)->codec_id, 0x20001000u);
+  // A header that is not ASF is reported and selects nothing.
+  isma->session.payload_format = 0;
+  const std::string junk = "v=0\r\na=pgmpu:data:application/vnd.ms.wms-hdr.asf;base64,AAAAAAAA\r\nm=audio 0 RTP/AVP 96\r\n";
+  ASSERT_EQ(zqapi_isma_parse_sdp(isma, junk, ""), 1);
+  EXPECT_EQ(isma->session.payload_format, 0u);
+  EXPECT_TRUE(reports.saw("asf header - demux error"));
+}
+
+TEST(IsmaLoopback, WindowsMediaFramesGiveTheHeaderAndTheDataPackets) {
+  support::console_capture console;
+  const std::string head = asf_header();
+  scripted_server server({"HTTP/1.0 200 OK\r\nServer: Cougar/9.01\r\nContent-Type: application/x-mms-framed\r\n\r\n" +
+                          little_endian_frame('H', "12345678" + head) + little_endian_frame('C', "ignored") +
+                          little_endian_frame('D', "packet-one") + little_endian_frame('E', "end")},
+                         false);
+  ts_zqapi_isma *isma = zqapi_open_isma();
+  isma->config.http_mode = 1;
+  isma->config.mms_mode = 1;
+  ASSERT_EQ(isma->set_uri(isma, "http://127.0.0.1:%d/live", server.port()), 1);
+  ASSERT_EQ(isma->connect(isma), 1);
+  ASSERT_EQ(isma->method(isma, def_zqapi_isma_method_http_get), 1);
+  EXPECT_EQ(isma->server_type, 11);
+  t_zqapi_int state = -1;
+  ts_zqapi_isma_packet *p = nullptr;
+  for (int i = 0; i < 20 && p == nullptr; ++i) p = isma->get_packet(isma, &state);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(p->data), p->size), "packet-one");
+  EXPECT_EQ(p->channel, 68);
+  isma->free_packet(isma, p);
+  EXPECT_EQ(isma->session.specific_header, head);
+  EXPECT_EQ(isma->session.payload_format, def_zqapi_isma_payload_asf);
+  EXPECT_EQ(state, 0);
+  zqapi_close_isma(isma);
 }
 
 }  // namespace
