@@ -73,7 +73,7 @@ void print_binary(const ts_zqapi_nsc_node *node) {
 // Writes a format's data to the dump file (created or truncated); false when
 // it could not be written whole.
 bool dump_header(const char *path, const ts_zqapi_nsc_node *node) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = zqapi_open_output(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   bool written = false;
   if (ZQAPI_CHECK(fd != -1, "s_dump_handle != ((__t_zqapi_int__)(-1))")) {
     written = zqapi_write_all(fd, node->data, node->size) == static_cast<t_zqapi_ssize>(node->size);

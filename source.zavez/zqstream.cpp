@@ -24,6 +24,9 @@ struct stream_settings {
   std::vector<const char *> source;  // the stream's four source parameters
   bool extension = false;
   bool loop = false;
+  // Play speed for sources that can change it (an index plays fast forward
+  // or backward); 0 leaves the source at its own pace.
+  t_zqapi_int scale = 0;
 };
 
 t_zqapi_int print_packet(void *context, ts_zqapi_stream *stream, const ts_zqapi_stream_packet *packet) {
@@ -63,6 +66,10 @@ t_zqapi_int play(const char *url, const stream_settings &options, t_zqapi_uint64
   if (stream->start(stream) != 1) {
     ZQAPI_FAIL("can not start stream");
     ok = 0;
+  } else if (options.scale != 0 && stream->scale(stream, options.scale, nullptr) != 1) {
+    ZQAPI_FAIL("can not scale stream");
+    ok = 0;
+    stream->stop(stream);
   } else {
     ts_zqapi_vt *keys = zqapi_open_vt(0);
     const ts_zqapi_consumer consumer{&packets, print_packet, nullptr, keys,
@@ -91,6 +98,7 @@ int zqstream_main(int argc, char **argv) {
       zqapi_option_flag("extension|ext", options.extension),
       zqapi_option_flag("loop", options.loop),
       zqapi_option_texts("source|src|s", options.source, 4),
+      zqapi_option_number("scale", options.scale, -64, 64),
   };
   if (zqapi_read_options(list, rows, "stream") != 1) {
     zqapi_printf(def_usage, zqapi_argument_program_name(list));

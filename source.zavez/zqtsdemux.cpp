@@ -3,6 +3,8 @@
 // video or audio elementary stream to files.  Input may be decrypted first
 // (a local SEED key, bit inversion, or the Verimatrix client per packet).
 #include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "source.zavez/applets.h"
@@ -24,6 +27,7 @@
 #include "source.zqapi/puts.h"
 #include "source.zqapi/stream.h"
 #include "source.zqapi/ts.h"
+#include "source.zqapi/uri.h"
 #include "source.zqapi/vt.h"
 #include "source/break.h"
 #include "source/seed.h"
@@ -92,7 +96,7 @@ int output_fd(tsdemux_option *option, tsdemux_output *output, int kind) {
   if (output->fd[kind] >= 0) return output->fd[kind];
   if (option->output_failed) return -1;
   const int mode = option->created[kind] ? O_APPEND : O_TRUNC;
-  output->fd[kind] = open(option->file[kind], O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644);
+  output->fd[kind] = zqapi_open_output(option->file[kind], O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644);
   if (output->fd[kind] < 0) {
     zqapi_printf("tsdemux: [ERROR] can not create \"%s\" (%s)\n", option->file[kind], std::strerror(errno));
     option->output_failed = true;
@@ -379,6 +383,93 @@ void close_verimatrix(tsdemux_option &option) {
   }
 }
 
+// ---- outputs that would overwrite what the run reads or writes -------------------
+constexpr const char *def_output_option[def_output_count] = {"-t", "-f", "-v", "-a"};
+
+// Which file a name stands for: an existing regular file by its device and
+// inode, a file yet to be made by its folder and its last component.  Devices
+// and FIFOs (/dev/null, a pipe) may take several outputs and are not listed.
+struct file_identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string leaf;
+  bool known = false;
+};
+
+bool operator==(const file_identity &a, const file_identity &b) {
+  return a.known && b.known && a.dev == b.dev && a.ino == b.ino && a.leaf == b.leaf;
+}
+
+file_identity identity_of(const char *path) {
+  file_identity id;
+  struct stat info {};
+  if (path == nullptr || *path == '\0') return id;
+  if (::stat(path, &info) == 0) {
+    if (!S_ISREG(info.st_mode)) return id;
+    id.dev = info.st_dev;
+    id.ino = info.st_ino;
+    id.known = true;
+    return id;
+  }
+  std::string folder(path);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const std::size_t slash = folder.rfind('/');
+  id.leaf = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : folder.substr(0, slash);
+  if (id.leaf.empty() || id.leaf == "." || id.leaf == ".." || ::stat(folder.c_str(), &info) != 0) return id;
+  id.dev = info.st_dev;
+  id.ino = info.st_ino;
+  id.known = true;
+  return id;
+}
+
+// The local file a stream name reads, when it reads one.
+file_identity input_identity(const char *name) {
+  file_identity id;
+  ts_zqapi_uri *uri = zqapi_open_uri(name);
+  if (uri == nullptr) return id;
+  const char *type = uri->type;
+  if (type == nullptr || strcasecmp(type, "file") == 0 || strcasecmp(type, "tsindexer") == 0) {
+    struct stat info {};
+    if (uri->alt_path != nullptr && ::stat(uri->alt_path, &info) == 0 && S_ISREG(info.st_mode)) {
+      id.dev = info.st_dev;
+      id.ino = info.st_ino;
+      id.known = true;
+    }
+  }
+  zqapi_close_uri(uri);
+  return id;
+}
+
+// Every output is created (truncated) at its first use, so an output that is
+// one of the inputs would destroy it before it is read, and two outputs on
+// one file would overwrite each other: refused before anything is opened.
+bool outputs_are_distinct(ts_zqapi_argument *list, const tsdemux_option &option) {
+  file_identity output[def_output_count];
+  for (int kind = 0; kind < def_output_count; ++kind) output[kind] = identity_of(option.file[kind]);
+  for (int kind = 0; kind < def_output_count; ++kind) {
+    for (int other = 0; other < kind; ++other) {
+      if (output[kind] == output[other]) {
+        zqapi_printf("tsdemux: [ERROR] %s \"%s\" and %s \"%s\" are the same file\n", def_output_option[other],
+                     option.file[other], def_output_option[kind], option.file[kind]);
+        return false;
+      }
+    }
+  }
+  for (t_zqapi_int index = 0;; ++index) {
+    const char *name = zqapi_notouch_argument(list, index);
+    if (name == nullptr) return true;
+    const file_identity input = input_identity(name);
+    for (int kind = 0; kind < def_output_count; ++kind) {
+      if (output[kind] == input) {
+        zqapi_printf("tsdemux: [ERROR] %s \"%s\" is the input \"%s\"\n", def_output_option[kind],
+                     option.file[kind], name);
+        return false;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int zqtsdemux_main(int argc, char **argv) {
@@ -399,6 +490,10 @@ int zqtsdemux_main(int argc, char **argv) {
   };
   if (zqapi_read_options(list, rows, "tsdemux") != 1 || zqapi_notouch_argument(list, 0) == nullptr) {
     zqapi_printf(def_usage, zqapi_argument_program_name(list));
+    zqapi_close_argument(list);
+    return 1;
+  }
+  if (!outputs_are_distinct(list, option)) {
     zqapi_close_argument(list);
     return 1;
   }

@@ -142,7 +142,7 @@ t_zqapi_int64 to_milliseconds(t_zqapi_int64 seconds, t_zqapi_int milliseconds) {
   return seconds * 1000 + milliseconds;
 }
 
-bool vformat(std::string &out, const char *format, va_list args) {
+[[gnu::format(printf, 2, 0)]] bool vformat(std::string &out, const char *format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   const int length = std::vsnprintf(nullptr, 0, format, copy);

@@ -1,7 +1,9 @@
 #include "source.zqapi/nsc.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -372,11 +374,15 @@ t_zqapi_ssize zqapi_decode_nsc_value_ex(const char *text, unsigned char *output,
 
 ts_zqapi_nsc *zqapi_load_nsc(const char *path, t_zqapi_int debug_level) {
   if (!ZQAPI_CHECK(path != nullptr, "s_filename != __zqapi_null_string__")) return nullptr;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO without a writer would hold the open (and a quiet
+  // one the read) past Ctrl-C.  Such a file is waited on in slices below.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (!ZQAPI_CHECK(fd != -1, "s_handle != ((__t_zqapi_int__)(-1))")) {
     zqapi_printf("nsc: [ERROR] can not open \"%s\" (%s)\n", path, std::strerror(errno));
     return nullptr;
   }
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   ts_zqapi_nsc *nsc = zqapi_open_nsc();
   if (nsc == nullptr) {
     ::close(fd);
@@ -390,10 +396,15 @@ ts_zqapi_nsc *zqapi_load_nsc(const char *path, t_zqapi_int debug_level) {
       read_whole = false;
       break;
     }
+    if (!regular) {
+      pollfd poller{fd, POLLIN, 0};
+      const int ready = ::poll(&poller, 1, def_corvex_break_slice_ms);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    }
     const ssize_t got = ::read(fd, piece, sizeof piece);
     if (got == 0) break;
     if (got < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       zqapi_printf("nsc: [ERROR] can not read \"%s\" (%s)\n", path, std::strerror(errno));
       read_whole = false;
       break;

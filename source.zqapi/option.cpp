@@ -146,7 +146,11 @@ class reader {
   bool fail(const ts_zqapi_option &row, const char *text, const std::string &written = {}) {
     std::string name = written.empty() && text != nullptr ? words_.found_name() : written;
     if (name.empty() || name.find('|') != std::string::npos) name = first_name(row.names);
-    if (text == nullptr)
+    // A text (a file name, an address) is any word: only numbers say what they take.
+    const bool numeric = row.kind == def_zqapi_option_number || row.kind == def_zqapi_option_numbers;
+    if (text == nullptr && !numeric)
+      print_(zqapi_format("%s: [ERROR] -%s needs a value\n", module_, name.c_str()));
+    else if (text == nullptr)
       print_(zqapi_format("%s: [ERROR] -%s needs a value (%s)\n", module_, name.c_str(),
                           zqapi_option_expected(row).c_str()));
     else

@@ -1,5 +1,7 @@
 #include "source.zqapi/puts.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,6 +135,24 @@ t_zqapi_int zqapi_printf(const char *format, ...) {
 
 t_zqapi_ssize zqapi_write_all(int fd, const void *data, t_zqapi_size size) {
   return oru_xapi_write_all(fd, data, size);
+}
+
+int zqapi_open_output(const char *path, int flags, unsigned int mode) {
+  for (;;) {
+    const int fd = ::open(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
+    if (fd >= 0) {
+      // Written as asked once open: only the open itself must not block.
+      const int now = ::fcntl(fd, F_GETFL);
+      if ((flags & O_NONBLOCK) == 0 && now != -1) (void)::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+      return fd;
+    }
+    struct stat info {};
+    if (errno != ENXIO || ::stat(path, &info) != 0 || !S_ISFIFO(info.st_mode)) return -1;
+    if (corvex_sleep_ms(def_corvex_break_slice_ms) == 0 || corvex_get_global_break() != 0) {
+      errno = EINTR;
+      return -1;
+    }
+  }
 }
 
 void zqapi_reset_console_for_test() { g_stdout_is_terminal = -1; }

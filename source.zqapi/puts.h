@@ -37,5 +37,10 @@ std::string zqapi_vformat(const char *format, va_list args) ZQAPI_PRINTF(1, 0);
 // Returns the bytes written (less than size only on error).
 t_zqapi_ssize zqapi_write_all(int fd, const void *data, t_zqapi_size size);
 
+// Opens an output file (open(2) flags and mode).  A FIFO that nobody reads
+// yet is waited for in slices that watch the break flag, where a plain open
+// would block past Ctrl-C.  -1 with errno on failure (EINTR: the break).
+int zqapi_open_output(const char *path, int flags, unsigned int mode);
+
 // Forgets the once-per-process terminal test (tests only).
 void zqapi_reset_console_for_test();

@@ -323,7 +323,10 @@ t_zqapi_int zqapi_stream_service_run(ts_zqapi_stream_service *service, ts_zqapi_
     {
       std::lock_guard<std::mutex> append_guard(stream->lock);
       const bool current = stream->generation == generation;  // else read before a seek
-      const bool discard = stream->paused != 0;               // a live source read on while paused
+      // A live source reads on while paused and drops what it read; a
+      // source that holds back keeps a read that was under way when the
+      // pause came, or its bytes would be lost.
+      const bool discard = stream->paused != 0 && defaults.when_paused == def_zqapi_stream_full_drop;
       bool appended = false;
       while (read.packets != nullptr) {
         ts_zqapi_stream_packet *packet = read.packets;
@@ -515,9 +518,9 @@ const ts_zqapi_stream_source g_source_table[] = {
     {"udp", nullptr, "stream_udp", &g_zqapi_stream_udp_ops, nullptr, 0, 0, nullptr, def_udp_defaults},
     {"multicast", nullptr, "stream_multicast", &g_zqapi_stream_udp_ops, nullptr, 0, 0, nullptr, def_udp_defaults},
     {"rtp", nullptr, "stream_rtp", &g_zqapi_stream_udp_ops, nullptr, 0, 0, nullptr, def_udp_defaults},
-    {"ftp", nullptr, "stream_ftp", nullptr, nullptr, 0, 0, "FTP", def_ftp_defaults},
-    {"kvf", nullptr, "stream_kvf", nullptr, nullptr, 0, 0, "FTP", def_ftp_defaults},
-    {"kvf1", nullptr, "stream_kvf", nullptr, nullptr, 0, 0, "FTP", def_ftp_defaults},
+    {"ftp", nullptr, "stream_ftp", &g_zqapi_stream_ftp_ops, nullptr, 0, 0, nullptr, def_ftp_defaults},
+    {"kvf", nullptr, "stream_kvf", &g_zqapi_stream_ftp_ops, nullptr, 0, 0, nullptr, def_ftp_defaults},
+    {"kvf1", nullptr, "stream_kvf", &g_zqapi_stream_ftp_ops, nullptr, 0, 0, nullptr, def_ftp_defaults},
     {"rtsp", nullptr, "stream_isma", nullptr, nullptr, 3, 0, "RTSP", def_direct_defaults},
     {"rtspu", nullptr, "stream_isma", nullptr, nullptr, 3, 0, "RTSP", def_direct_defaults},
     {"mmshttp", nullptr, "stream_isma", nullptr, nullptr, 4, 0, "MMS over HTTP", def_direct_defaults},

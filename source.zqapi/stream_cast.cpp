@@ -206,6 +206,13 @@ t_zqapi_int zqapi_stream_cast_send(void *context, const void *data, t_zqapi_size
     if (sent >= 0) {
       any = true;
       total += static_cast<t_zqapi_int>(sent);
+    } else if (node->send_failed == 0) {
+      // Once per target: the others go on, and a target that stays
+      // unreachable must not flood the console at every datagram.
+      node->send_failed = 1;
+      const int error = errno;
+      ZQAPI_FAILF("can not send to \"%s\" [%s]", node->remote_address != nullptr ? node->remote_address : "",
+                  std::strerror(error));
     }
   }
   return any ? total : -1;
@@ -259,6 +266,13 @@ bool split_target(const char *text, std::string &host, t_zqapi_int64 &port) {
 }
 
 }  // namespace
+
+t_zqapi_int zqapi_split_cast_address(const char *text, std::string &host, t_zqapi_int64 &port) {
+  host.clear();
+  port = -1;
+  if (text == nullptr || !split_target(text, host, port) || port > 65535) return 0;
+  return 1;
+}
 
 ts_zqapi_stream_cast *zqapi_open_stream_cast() {
   auto *cast = new ts_zqapi_stream_cast{};
@@ -318,7 +332,19 @@ t_zqapi_int zqapi_add_stream_cast_node(ts_zqapi_stream_cast *cast, const char *b
   }
   int family = node->remote.ss_family;
   socklen_t bind_length = 0;
-  if (!oru_xapi_resolve_datagram(bind_address, node->bind_port, family, &node->bind, &bind_length)) {
+  // The bind address may carry its port ("host:port"): the resolver would
+  // take the whole text for a host name and fail.
+  std::string bind_host;
+  t_zqapi_int64 bind_port_given = -1;
+  if (bind_address != nullptr && *bind_address != 0 &&
+      zqapi_split_cast_address(bind_address, bind_host, bind_port_given) != 1) {
+    ZQAPI_FAIL("invalid bind address or port");
+    free_node(node);
+    return -1;
+  }
+  if (bind_port_given >= 0) node->bind_port = static_cast<t_zqapi_int>(bind_port_given);
+  const char *bind_name = bind_address != nullptr && *bind_address != 0 ? bind_host.c_str() : nullptr;
+  if (!oru_xapi_resolve_datagram(bind_name, node->bind_port, family, &node->bind, &bind_length)) {
     ZQAPI_FAIL("invalid bind address or port");
     free_node(node);
     return -1;
@@ -340,6 +366,11 @@ t_zqapi_int zqapi_add_stream_cast_node(ts_zqapi_stream_cast *cast, const char *b
   }
   node->remote_port = static_cast<t_zqapi_int>(port);
   node->socket = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (node->socket >= 0 && node->bind_port != 0) {
+    // Every target of a cast may be sent from the one local port given.
+    int reuse = 1;
+    setsockopt(node->socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  }
   if (node->socket >= 0 && bind(node->socket, reinterpret_cast<sockaddr *>(&node->bind), bind_length) != 0) {
     close(node->socket);
     node->socket = -1;

@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <string>
+
 #include "source.zqapi/types.h"
 
 using t_zqapi_cast_send = t_zqapi_int (*)(void *context, const void *data, t_zqapi_size size);
@@ -68,6 +70,9 @@ struct ts_zqapi_stream_cast_node {
   sockaddr_storage bind;
   sockaddr_storage remote;
   socklen_t remote_length;
+  // Set once a send to this target failed and was reported: a target that
+  // keeps failing is reported once while the others go on.
+  t_zqapi_int send_failed;
 };
 
 struct ts_zqapi_stream_cast {
@@ -85,9 +90,15 @@ struct ts_zqapi_stream_cast {
 ts_zqapi_stream_cast *zqapi_open_stream_cast();
 ts_zqapi_stream_cast *zqapi_close_stream_cast(ts_zqapi_stream_cast *cast);
 // remote_address: "host", "host:port", "[v6]:port" or a URL; its own port wins
-// over remote_port.  ttl < 0 leaves the system default.  1 or -1.
+// over remote_port.  bind_address is read the same way ("host:port" binds
+// that port; targets given the same bind address and port share it).  ttl < 0
+// leaves the system default.  1 or -1.
 t_zqapi_int zqapi_add_stream_cast_node(ts_zqapi_stream_cast *cast, const char *bind_address, t_zqapi_int bind_port,
                                        const char *remote_address, t_zqapi_int remote_port, t_zqapi_int ttl);
+// Splits "host", "host:port", "[v6]", "[v6]:port" or a URL into its host and
+// port (-1 when it names none).  0 when the text is not such an address or
+// the port is not a number up to 65535.
+t_zqapi_int zqapi_split_cast_address(const char *text, std::string &host, t_zqapi_int64 &port);
 t_zqapi_int zqapi_push_stream_cast(ts_zqapi_stream_cast *cast, const void *data, t_zqapi_size size,
                                    t_zqapi_uint64 time_stamp);
 t_zqapi_int zqapi_resync_stream_cast(ts_zqapi_stream_cast *cast);

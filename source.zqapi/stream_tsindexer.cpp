@@ -164,7 +164,10 @@ ts_zqapi_stream_packet *zqapi_stream_tsindexer_get_packet(ts_zqapi_stream *strea
   unsigned char *block = reader->get_packet(reader, &size, &end);
   if (block == nullptr) {
     const bool attempted = reader->current != nullptr && (reader->current != before || (placed != 0 && reader->deliver_current == 0));
-    if (attempted) return recover_entry(stream, reader, end);
+    // Fast play walks over entries it does not show; at the end of the
+    // table it stops on one of them with nothing to deliver.
+    const bool walked_off_the_end = end != 0 && reader->current != nullptr && reader->current->size <= def_piece_size;
+    if (attempted && !walked_off_the_end) return recover_entry(stream, reader, end);
     if (end != 0) zqapi_stream_end(stream, 0);
     return nullptr;
   }

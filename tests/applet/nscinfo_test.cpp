@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "tests/harness/harness.h"
 #include "tests/support/nsc_encoder.h"
@@ -242,6 +248,56 @@ TEST_F(NscinfoApplet, UnreadableFileFailsTheRunAndTheRestIsPrinted) {
   EXPECT_NE(r.out.find("nsc: [ERROR] can not read \"" + dir_ + "\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("v[address] <ip port>=<00000010H(16)>"), std::string::npos) << r.out;
   EXPECT_EQ(harness::run({"nscinfo", good}).status, 0);
+}
+
+// A station file on a FIFO is waited for in slices: Ctrl-C or SIGTERM end a
+// wait for a writer that never comes; what a writer sends later is read.
+TEST_F(NscinfoApplet, AFifoIsWaitedForAndASignalEndsTheWait) {
+  const std::string fifo = dir_ + "/station.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    harness::options o;
+    o.args = {"nscinfo", fifo};
+    o.signal_after_ms = 800;
+    o.signal = signal;
+    o.timeout_ms = 8000;
+    const auto started = std::chrono::steady_clock::now();
+    const harness::result r = harness::run(o);
+    EXPECT_FALSE(r.timed_out) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  }
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const std::string text = "[address]\nip port=0x10\n";
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+  });
+  harness::options o;
+  o.args = {"nscinfo", fifo};
+  o.timeout_ms = 8000;
+  const harness::result r = harness::run(o);
+  writer.join();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("v[address] <ip port>=<00000010H(16)>"), std::string::npos) << r.out;
+
+  // A dump file on a FIFO that nobody reads: the wait ends at Ctrl-C too.
+  const std::string station = file("f.nsc", support::nsc_file({"[formats]", "format1=" + support::nsc_encode(
+                                                                                1, support::asf_minimal_header(
+                                                                                       counting(16)))}));
+  harness::options d;
+  d.args = {"nscinfo", station, "-f", fifo};
+  d.signal_after_ms = 800;
+  d.signal = SIGINT;
+  d.timeout_ms = 8000;
+  const auto started = std::chrono::steady_clock::now();
+  const harness::result dumped = harness::run(d);
+  EXPECT_FALSE(dumped.timed_out) << dumped.out;
+  EXPECT_EQ(dumped.status, 1) << dumped.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
 }
 
 // With standard input closed the station file opens as descriptor 0.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -182,6 +183,77 @@ TEST_F(TsdemuxApplet, OutputsAreCreatedOncePerRunThenAppended) {
   EXPECT_FALSE(res.timed_out);
   EXPECT_EQ(res.out.find("Usage: "), std::string::npos) << res.out;
   EXPECT_GE(count(res.out, "file: "), 2U) << res.out;
+}
+
+// Outputs are truncated at their first use: one that is an input (by any
+// spelling or link, even a later name) or that another output also names is
+// refused before anything is opened, and every file keeps its bytes.
+TEST_F(TsdemuxApplet, OutputOnAnInputOrAnotherOutputIsRefused) {
+  const std::string input = read(sample("ts_m2v.ts"));
+  const std::string in = path("in.ts"), later = path("later.ts"), linked = path("linked.ts"), es = path("o.es");
+  harness::write_file(in, input);
+  harness::write_file(later, input);
+  std::remove(linked.c_str());
+  ASSERT_EQ(::symlink(in.c_str(), linked.c_str()), 0);
+  struct row {
+    std::vector<std::string> args;
+  } rows[] = {
+      {{in, "-v", in}},
+      {{in, "-t", in}},
+      {{in, later, "-a", later}},
+      {{"file://" + in, "-f", linked}},
+      {{in, "-v", es, "-a", es}},
+      {{in, "-t", es, "-video", *dir_ + "/./o.es"}},
+  };
+  for (const auto &r : rows) {
+    std::vector<std::string> args = {"tsdemux"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    SCOPED_TRACE(r.args[1] + " " + r.args[2]);
+    std::remove(es.c_str());
+    const harness::result res = harness::run(args);
+    EXPECT_EQ(res.status, 1) << res.out;
+    EXPECT_NE(res.out.find("tsdemux: [ERROR] "), std::string::npos) << res.out;
+    EXPECT_EQ(res.out.find("file: "), std::string::npos) << res.out;
+    EXPECT_TRUE(read(in) == input);
+    EXPECT_TRUE(read(later) == input);
+    EXPECT_NE(::access(es.c_str(), F_OK), 0);
+  }
+  // Devices take several outputs.
+  const harness::result res = harness::run({"tsdemux", in, "-v", "/dev/null", "-a", "/dev/null", "-debug_level", "0"});
+  EXPECT_EQ(res.status, 0) << res.out;
+}
+
+// An output that is a FIFO is waited for in slices: Ctrl-C ends a wait for a
+// reader that never comes, and a reader that comes late gets every byte.
+TEST_F(TsdemuxApplet, AnOutputFifoIsWaitedForAndASignalEndsTheWait) {
+  const std::string fifo = path("video.fifo");
+  std::remove(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  harness::options o;
+  o.args = {"tsdemux", sample("ts_m2v.ts"), "-v", fifo, "-debug_level", "0"};
+  o.signal_after_ms = 800;
+  o.signal = SIGINT;
+  o.timeout_ms = 8000;
+  const auto started = std::chrono::steady_clock::now();
+  harness::result res = harness::run(o);
+  EXPECT_FALSE(res.timed_out) << res.out;
+  EXPECT_EQ(res.status, 1) << res.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+
+  res = harness::run({"tsdemux", sample("ts_m2v.ts"), "-v", path("v.es"), "-debug_level", "0"});
+  ASSERT_EQ(res.status, 0) << res.out;
+  std::string arrived;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::ifstream in(fifo, std::ios::binary);
+    arrived.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  o.signal_after_ms = -1;
+  o.signal = 0;
+  res = harness::run(o);
+  reader.join();
+  EXPECT_EQ(res.status, 0) << res.out;
+  EXPECT_TRUE(arrived == read(path("v.es"))) << arrived.size();
 }
 
 // The tables as ffprobe reads them: programs, PMT and PCR PIDs, stream types

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,36 @@ TEST(TsindexerApplet, BadDebugLevelIsAUsageError) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("tsindexer: [ERROR] invalid -debug_level \"zz\" (a number from"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Usage: tsindexer <filename>"), std::string::npos) << r.out;
+}
+
+// An indexed recording plays its key frames fast forward and backward and
+// ends as any play does; a source without an index cannot change speed.
+TEST(TsindexerApplet, PlaysFastForwardAndBackwardThroughTheIndex) {
+  const std::string dir = harness::temp_dir();
+  const std::string path = dir + "/rec.ts";
+  harness::write_file(path, harness::read_file(sample("ts_m2v.ts")));
+  ASSERT_EQ(harness::run({"tsindexer", path}).status, 0);
+  for (const int scale : {4, -4}) {
+    SCOPED_TRACE(scale);
+    const harness::result r =
+        harness::run({"stream", "tsindexer://" + path, "-scale", std::to_string(scale), "-disable_ansi"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<double> times;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("H(");
+      if (line.rfind("s=", 0) == 0 && at != std::string::npos) times.push_back(std::stod(line.substr(at + 2)));
+    }
+    ASSERT_GE(times.size(), 2u) << r.out;
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] > times[i - 1], scale > 0) << r.out;
+    EXPECT_NE(r.out.find("EOS\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("can not"), std::string::npos) << r.out;
+  }
+  const harness::result plain = harness::run({"stream", "file://" + path, "-scale", "2"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_NE(plain.out.find("can not scale stream"), std::string::npos) << plain.out;
+  EXPECT_EQ(harness::run({"stream", "tsindexer://" + path, "-scale", "65"}).status, 1);
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

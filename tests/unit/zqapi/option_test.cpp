@@ -82,6 +82,7 @@ const read_case g_read_cases[] = {
     {"help, long", {"x", "--help"}, 0, "", 10000, 0, -1, 1, {}},
     {"a missing value", {"x", "-offset"}, -1, "t: [ERROR] -offset needs a value (a number from 0 to", 10000, 0, -1, 1, {}},
     {"a missing value before another option", {"x", "-offset", "-ext", "a"}, -1, "-offset needs a value", 10000, 0, -1, 1, {"a"}},
+    {"a text option without its value", {"x", "a", "-bind"}, -1, "t: [ERROR] -bind needs a value\n", 10000, 0, -1, 1, {"a"}},
     {"an optional count given", {"x", "-loop", "3", "a"}, 1, "", 10000, 0, -1, 3, {"a"}},
     {"an optional count left out: the URL stays positional", {"x", "-loop", "f.ts"}, 1, "", 10000, 0, -1, -1, {"f.ts"}},
     {"an optional count that is not one", {"x", "-loop", "3x"}, -1, "invalid -loop \"3x\"", 10000, 0, -1, 1, {}},

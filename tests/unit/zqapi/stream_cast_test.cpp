@@ -1,10 +1,12 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,85 @@ TEST_F(StreamCast, BadTargetsAreRefused) {
   EXPECT_EQ(zqapi_push_stream_cast(nullptr, "x", 1, 0), -1);
   EXPECT_TRUE(asserted("s_stream_cast != ((struct ts_zqapi_stream_cast *)0)"));
   zqapi_close_stream_cast(cast);
+}
+
+// "-bind host:port": the port is split off the bind address (the resolver
+// would take the whole text for a host name), and every target shares it.
+TEST_F(StreamCast, BindAddressCarriesAPortThatTargetsShare) {
+  int p1 = 0, p2 = 0;
+  int r1 = udp_receiver(&p1), r2 = udp_receiver(&p2);
+  const int local = loopback::free_port();
+  const std::string bind = "127.0.0.1:" + std::to_string(local);
+  ts_zqapi_stream_cast *cast = zqapi_open_stream_cast();
+  ASSERT_NE(cast, nullptr);
+  ASSERT_EQ(zqapi_add_stream_cast_node(cast, bind.c_str(), -1, ("127.0.0.1:" + std::to_string(p1)).c_str(), 0, -1), 1);
+  ASSERT_EQ(zqapi_add_stream_cast_node(cast, bind.c_str(), -1, ("127.0.0.1:" + std::to_string(p2)).c_str(), 0, -1), 1);
+  EXPECT_EQ(zqapi_push_stream_cast(cast, "hello", 5, 0), 10);
+  for (int fd : {r1, r2}) {
+    char buf[16];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    EXPECT_EQ(recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &length), 5);
+    EXPECT_EQ(ntohs(from.sin_port), local);
+  }
+  struct row {
+    const char *bind;
+    t_zqapi_int result;
+  } rows[] = {{"127.0.0.1:70000", -1}, {"127.0.0.1:x", -1}, {"[::1]:5000", -1}, {"127.0.0.1", 1}, {"", 1}};
+  for (const row &r : rows)
+    EXPECT_EQ(zqapi_add_stream_cast_node(cast, r.bind, 0, ("127.0.0.1:" + std::to_string(p1)).c_str(), 0, -1),
+              r.result)
+        << r.bind;
+  EXPECT_TRUE(asserted("invalid bind address or port"));
+  zqapi_close_stream_cast(cast);
+  close(r1);
+  close(r2);
+
+  std::string host;
+  t_zqapi_int64 port = 0;
+  EXPECT_EQ(zqapi_split_cast_address("[::1]:5004", host, port), 1);
+  EXPECT_EQ(host, "::1");
+  EXPECT_EQ(port, 5004);
+  EXPECT_EQ(zqapi_split_cast_address("239.1.1.1", host, port), 1);
+  EXPECT_EQ(port, -1);
+  EXPECT_EQ(zqapi_split_cast_address("udp://239.1.1.1:1234", host, port), 1);
+  EXPECT_EQ(host, "239.1.1.1");
+  EXPECT_EQ(port, 1234);
+  for (const char *bad : {"h:65536", "h:", ":5", "[::1]x", "h:1x"}) EXPECT_EQ(zqapi_split_cast_address(bad, host, port), 0) << bad;
+}
+
+// A destination whose sends fail is reported once; the others still get
+// every datagram and the sum counts them.
+TEST_F(StreamCast, FailingDestinationIsReportedOnceAndOthersGoOn) {
+  int p1 = 0, p2 = 0;
+  int r1 = udp_receiver(&p1), r2 = udp_receiver(&p2);
+  ts_zqapi_stream_cast *cast = zqapi_open_stream_cast();
+  ASSERT_EQ(zqapi_add_stream_cast_node(cast, nullptr, 0, ("127.0.0.1:" + std::to_string(p1)).c_str(), 0, -1), 1);
+  ASSERT_EQ(zqapi_add_stream_cast_node(cast, nullptr, 0, ("127.0.0.1:" + std::to_string(p2)).c_str(), 0, -1), 1);
+  // The head node is the second target: make its socket something that
+  // cannot send.
+  const int broken = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(broken, 0);
+  ASSERT_GE(dup2(broken, cast->node_head->socket), 0);
+  close(broken);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(zqapi_push_stream_cast(cast, "hello", 5, 0), 5);
+  char buf[16];
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(recv(r1, buf, sizeof buf, 0), 5);
+  int reports = 0;
+  {
+    std::lock_guard<std::mutex> guard(stream_test::g_lock);
+    for (const std::string &a : stream_test::g_asserts)
+      if (a.find("can not send to \"127.0.0.1:" + std::to_string(p2) + "\"") != std::string::npos) ++reports;
+  }
+  EXPECT_EQ(reports, 1);
+  // With every destination failing nothing is sent: -1.
+  const int broken2 = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(dup2(broken2, cast->node_head->next->socket), 0);
+  close(broken2);
+  EXPECT_EQ(zqapi_push_stream_cast(cast, "hello", 5, 0), -1);
+  zqapi_close_stream_cast(cast);
+  close(r1);
+  close(r2);
 }
 
 }  // namespace

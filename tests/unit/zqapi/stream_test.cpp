@@ -305,15 +305,13 @@ TEST_F(StreamEngine, UserServicesComeFirst) {
 }
 
 TEST_F(StreamEngine, SourcesOfOtherBuildsFailClearly) {
-  for (const char *url : {"rtsp://h/s", "http://h/x", "https://h/x", "mmshttp://h/x", "mms://h/x", "ftp://h/x",
-                          "kvf1://h/x"}) {
+  for (const char *url : {"rtsp://h/s", "http://h/x", "https://h/x", "mmshttp://h/x", "mms://h/x"}) {
     ts_zqapi_stream *s = zqapi_open_stream(url);
     EXPECT_EQ(s->start(s), 0) << url;
     EXPECT_EQ(s->check_eos(s), 1) << url;
     zqapi_close_stream(s);
   }
   EXPECT_TRUE(asserted("RTSP not available in this build [uri=rtsp://h/s]"));
-  EXPECT_TRUE(asserted("FTP not available in this build"));
 }
 
 TEST_F(StreamEngine, NullStreamAndUnsupportedOperations) {

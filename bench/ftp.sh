@@ -1,0 +1,85 @@
+#!/bin/sh
+# Downloads one file (1 GiB by default) from vsftpd over loopback into tmpfs
+# with `cftp`, with `cp ftp://` and with `curl -o`, alternating, and prints
+# the median wall and CPU time of each, their ratios to curl and peak RSS.
+#   bench/ftp.sh [path/to/zavez] [MiB] [runs]
+# Needs root (vsftpd) and a tmpfs at /dev/shm.  cp also computes the MD5 of
+# what it copies (about 1.6 s of CPU per GiB here), which curl does not.
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+zavez=${1:-$here/build/release/zavez}
+mib=${2:-1024}
+runs=${3:-5}
+[ -x "$zavez" ] || { echo "ftp: no zavez at $zavez" >&2; exit 2; }
+zavez=$(cd "$(dirname "$zavez")" && pwd)/$(basename "$zavez")  # the runs start in another folder
+command -v vsftpd > /dev/null || { echo "ftp: vsftpd missing" >&2; exit 2; }
+work=$(mktemp -d /dev/shm/zavez-ftp-bench.XXXXXX)
+pid=""
+cleanup() {
+  # Under set -e a killed server's status must not end the clean-up early.
+  if [ -n "$pid" ]; then
+    kill "$pid" 2> /dev/null || true
+    wait "$pid" 2> /dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+mkdir -p "$work/root" "$work/empty" "$work/out"
+chmod 755 "$work" "$work/root"
+head -c $((mib * 1024 * 1024)) /dev/urandom > "$work/root/big.bin"
+chmod 644 "$work/root/big.bin"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat > "$work/vsftpd.conf" << EOF
+listen=YES
+listen_address=127.0.0.1
+pasv_address=127.0.0.1
+listen_port=$port
+background=NO
+anonymous_enable=YES
+local_enable=NO
+anon_root=$work/root
+secure_chroot_dir=$work/empty
+seccomp_sandbox=NO
+port_enable=YES
+connect_from_port_20=NO
+xferlog_enable=NO
+EOF
+vsftpd "$work/vsftpd.conf" &
+pid=$!
+sleep 1
+url=ftp://127.0.0.1:$port/big.bin  # curl's default is passive (EPSV, then PASV)
+want=$(md5sum < "$work/root/big.bin")
+
+# One run: "wall_s cpu_s rss_kb" of the command, the file checked afterwards.
+measure() {
+  rm -f "$work/out/big.bin"
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" > /dev/null 2>&1 || { echo "ftp: failed: $*" >&2; exit 1; }
+  [ "$(md5sum < "$work/out/big.bin")" = "$want" ] || { echo "ftp: wrong bytes from: $*" >&2; exit 1; }
+  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$work/time"
+  rm -f "$work/out/big.bin"
+}
+
+: > "$work/curl" ; : > "$work/cftp" ; : > "$work/cp"
+i=0
+while [ $i -lt "$runs" ]; do
+  # A failed or wrong download ends the whole run (measure exits its subshell).
+  (cd "$work/out" && measure curl -s -o big.bin "$url") >> "$work/curl" || exit 1
+  (cd "$work/out" && measure "$zavez" cftp "$url" -passive) >> "$work/cftp" || exit 1
+  (cd "$work/out" && measure "$zavez" cp "ftp@passive://127.0.0.1:$port/big.bin" big.bin) >> "$work/cp" || exit 1
+  i=$((i + 1))
+done
+
+python3 - "$work" "$mib" << 'EOF'
+import statistics, sys
+work, mib = sys.argv[1], sys.argv[2]
+def load(name):
+    rows = [list(map(float, l.split())) for l in open("%s/%s" % (work, name)) if l.strip()]
+    return [statistics.median(c) for c in zip(*rows)], max(r[2] for r in rows)
+(cw, cc, _), crss = load("curl")
+print("%s MiB from vsftpd over loopback into tmpfs, median of runs" % mib)
+print("%-6s wall %6.2f s  cpu %6.2f s  peak RSS %6.1f MiB" % ("curl", cw, cc, crss / 1024))
+for name in ("cftp", "cp"):
+    (w, c, _), rss = load(name)
+    print("%-6s wall %6.2f s  cpu %6.2f s  peak RSS %6.1f MiB  (wall %.2fx, cpu %.2fx curl)"
+          % (name, w, c, rss / 1024, w / cw, c / cc if cc > 0 else 0))
+EOF
