@@ -1396,6 +1396,20 @@ t_zqapi_int zqapi_asf_read_header(const unsigned char *data, t_zqapi_size size, 
   return result;
 }
 
+namespace {
+
+// Wherever the parser is linked in, station files have their formats' ASF
+// headers read by it rather than by the NSC module's own object walk, so
+// nscinfo prints every header object and a file id is taken from a header
+// the parser accepts.  The hook starts out constant-initialised, so setting
+// it here during start-up cannot race its first use.
+[[maybe_unused]] const bool g_header_reader_installed = [] {
+  g_zqapi_nsc_read_header = zqapi_asf_read_header;
+  return true;
+}();
+
+}  // namespace
+
 void zqapi_asf_hex_dump(const void *data, t_zqapi_size size, t_zqapi_int indent) {
   const auto *p = static_cast<const u8 *>(data);
   std::string line;

@@ -241,8 +241,8 @@ void zqapi_asf_end_of_input(ts_zqapi_asf *asf);
 // Reads an ASF header held in memory (a station file's format entry) with a
 // parser of its own at `debug_level`; the 16-byte file id of its File
 // Properties Object goes to file_id when not null.  1 when the header was
-// read whole, else 0.  Fits the NSC module's header reader
-// (g_zqapi_nsc_read_header).
+// read whole, else 0.  Installed as the NSC module's header reader
+// (g_zqapi_nsc_read_header) at start-up.
 t_zqapi_int zqapi_asf_read_header(const unsigned char *data, t_zqapi_size size, t_zqapi_int debug_level,
                                   unsigned char *file_id);
 

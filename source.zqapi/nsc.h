@@ -114,8 +114,9 @@ void *zqapi_nsc_get_format_ex_by_file_id(const char *path, const unsigned char *
 // printed as the debug level asks, and the 16-byte file id of its File
 // Properties Object is stored into file_id (when not null).  1 when the
 // header was read whole, else 0.  The default walks the header's object list
-// with every length checked against its enclosing object; the ASF parser may
-// be put in its place.
+// with every length checked against its enclosing object; the ASF parser
+// (zqapi_asf_read_header) puts itself in its place wherever it is linked in,
+// so the NSC module itself never depends on the parser.
 using t_zqapi_nsc_header_reader = t_zqapi_int (*)(const unsigned char *data, t_zqapi_size size,
                                                   t_zqapi_int debug_level, unsigned char *file_id);
 extern t_zqapi_nsc_header_reader g_zqapi_nsc_read_header;

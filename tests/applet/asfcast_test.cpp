@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -172,9 +173,25 @@ TEST(AsfcaptureApplet, RecordsACastBehindTheStationHeader) {
   EXPECT_EQ(r.status, 1);
 }
 
-// In a private namespace: two casts of one file to the station of an NSC
-// file (its multicast address and key), recorded by asfcapture from the
-// same NSC file: the header, then both casts, their packet ids 5 and 0x8005.
+// The send time of an ASF data packet (milliseconds), read past its
+// error-correction data and its length fields.
+std::uint32_t packet_send_time(const std::string &packet) {
+  const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(packet.at(at)); };
+  std::size_t at = (byte(0) & 0x80) != 0 ? 1 + (byte(0) & 0x0F) : 0;
+  const unsigned flags = byte(at);
+  at += 2;
+  const std::size_t width[4] = {0, 1, 2, 4};
+  at += width[(flags >> 5) & 3] + width[(flags >> 1) & 3] + width[(flags >> 3) & 3];
+  return static_cast<std::uint32_t>(byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16) |
+         static_cast<std::uint32_t>(byte(at + 3)) << 24;
+}
+
+// In a private namespace: two casts of the default ffmpeg file (3200-byte
+// packets, Audio_Spread) to the station of an NSC file (its multicast address
+// and key), recorded by asfcapture from the same NSC file and watched by a
+// receiver joined to the group: the capture holds the header, then both
+// casts byte for byte; on the wire the packet ids are 5 and 0x8005, and each
+// cast departs on its packets' send times.
 TEST(AsfcaptureApplet, StationCastAndCaptureInANamespace) {
   const char *marker = "ZAVEZ_ASF_STATION_DIR";
   if (!support::inside_namespace(marker)) {
@@ -184,8 +201,8 @@ TEST(AsfcaptureApplet, StationCastAndCaptureInANamespace) {
     REQUIRE_PEER("ffmpeg -version");
     REQUIRE_PEER("unshare -rn true");
     support::scratch_dir dir;
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
-                           "sine=sample_rate=22050 -t 1 -c:v wmv2 -c:a wmav2 -packet_size 1000 -f asf '" +
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                           "sine=sample_rate=44100 -t 2 -c:v wmv2 -b:v 500k -c:a wmav2 -b:a 64k -f asf '" +
                            dir / "a.wmv'")
                               .c_str()),
               0);
@@ -204,27 +221,111 @@ TEST(AsfcaptureApplet, StationCastAndCaptureInANamespace) {
   for (int k = 7; k >= 0; --k) data_size = data_size << 8 | static_cast<std::uint8_t>(bytes[data + 16 + k]);
   const std::string head = bytes.substr(0, data + 50);
   const std::string packets = bytes.substr(data + 50, data_size - 50);
+  ASSERT_EQ(packets.size() % 3200, 0U);
+  ASSERT_GE(packets.size() / 3200, 20U);
   support::write_file(dir + "/st.nsc",
                       support::nsc_file({"[Address]", "IP Address=" + support::nsc_encode_text(0, "239.1.1.1"),
                                          "IP Port=0x1388", "[Formats]",
                                          "Format1=" + support::nsc_encode(5, support::nsc_bytes(head.begin(), head.end()))}));
+
+  // A receiver of its own on the group, beside the capture.
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(5000);
+  a.sin_addr.s_addr = inet_addr("239.1.1.1");
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ip_mreq join{};
+  join.imr_multiaddr.s_addr = inet_addr("239.1.1.1");
+  join.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
+  int buffer_size = 1 << 22;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
+  timeval t{0, 100000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  std::atomic<bool> done{false};
+  std::vector<arrival> got;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread receive([&] {
+    std::string buffer(70000, '\0');
+    while (!done.load()) {
+      const ssize_t r = recv(fd, buffer.data(), buffer.size(), 0);
+      if (r < 0) continue;
+      got.push_back({buffer.substr(0, static_cast<std::size_t>(r)),
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
+    }
+  });
+
   harness::result captured;
   std::thread recorder([&] {
     harness::options o;
     o.args = {"asfcapture", "-nsc", dir + "/st.nsc", "-f", dir + "/out.wmv", "-debug_level", "0"};
-    o.signal_after_ms = 6000;
+    // Two casts of two seconds, each with eight markers 100 ms apart.
+    o.signal_after_ms = 10000;
     o.signal = SIGINT;
-    o.timeout_ms = 15000;
+    o.timeout_ms = 20000;
     captured = harness::run(o);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const harness::result cast = harness::run({"asfcast", file, file, "-nsc", dir + "/st.nsc", "-debug_level", "0"});
   recorder.join();
+  done = true;
+  receive.join();
+  close(fd);
   EXPECT_EQ(cast.status, 0) << cast.out;
   EXPECT_EQ(captured.status, 0) << captured.out;
   const std::string out = support::read_file(dir + "/out.wmv");
   EXPECT_EQ(out.size(), head.size() + 2 * packets.size());
   EXPECT_TRUE(out == head + packets + packets);
+
+  // On the wire: four markers around each cast, sequences from 1, the key
+  // with bit 15 toggled for the second caster.
+  std::string casts[2];
+  std::vector<double> lateness[2];  // departure minus send time, from the first packet, in seconds
+  int cast_index = 0, markers = 0;
+  std::uint32_t expect_sequence = 1;
+  double first_at = 0;
+  std::uint32_t first_send = 0;
+  for (const arrival &d : got) {
+    if (d.bytes == "MSB ") {
+      if (++markers == 8) {
+        cast_index = 1;
+        expect_sequence = 1;
+      }
+      continue;
+    }
+    ASSERT_GT(d.bytes.size(), 8U);
+    const std::uint32_t sequence = static_cast<std::uint8_t>(d.bytes[0]) | static_cast<std::uint8_t>(d.bytes[1]) << 8 |
+                                   static_cast<std::uint8_t>(d.bytes[2]) << 16;
+    EXPECT_EQ(sequence, expect_sequence++);
+    const unsigned id = static_cast<std::uint8_t>(d.bytes[4]) | static_cast<std::uint8_t>(d.bytes[5]) << 8;
+    EXPECT_EQ(id, cast_index == 0 ? 0x0005U : 0x8005U);
+    const std::string packet = d.bytes.substr(8);
+    const std::uint32_t send = packet_send_time(packet);
+    if (lateness[cast_index].empty()) {
+      first_at = d.at;
+      first_send = send;
+    }
+    lateness[cast_index].push_back((d.at - first_at) - (send - first_send) / 1000.0);
+    casts[cast_index] += packet;
+  }
+  EXPECT_EQ(markers, 16);
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(casts[k] == packets);
+    ASSERT_FALSE(lateness[k].empty());
+    // Paced on the send times: neither a burst (seconds early) nor a drift.
+    // The bounds leave room for a loaded machine and the sanitizers; the
+    // bench measures the real figures.
+    std::vector<double> off = lateness[k];
+    for (double &v : off) v = v < 0 ? -v : v;
+    std::sort(off.begin(), off.end());
+    EXPECT_LT(off[off.size() * 9 / 10], 0.05);
+    EXPECT_LT(off.back(), 0.3);
+  }
 }
 
 // A capture that cannot be written whole (a full file system) ends with

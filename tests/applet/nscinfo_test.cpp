@@ -115,6 +115,13 @@ TEST_F(NscinfoApplet, EveryLineForm) {
         "} 0 bytes",
     };
     EXPECT_EQ(entry_lines(r.out), expected) << r.out;
+    // A format's header goes through the ASF parser, which prints its objects.
+    EXPECT_NE(r.out.find("h[Formats] <Format1>={\nasf: [MESSAGE] reading object (size= 104 bytes, object_count=1/1, "
+                         "name=\"File_Properties_Object\")\n"
+                         "asf: [MESSAGE]   file_id = 03020100-0504-0706-08090A0B0C0D0E0F\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("asf: [MESSAGE]   maximum_data_packet_size = 3200\n"), std::string::npos) << r.out;
     // Hex dumps sit 10 columns in.
     EXPECT_NE(r.out.find("\n          00000000  00 01 02 03 04 05 06 07  08 09 0A 0B 0C 0D 0E 0F  |................|\n"
                          "          00000010  10 11 12 13"),
@@ -167,6 +174,21 @@ TEST_F(NscinfoApplet, DumpHeaderGivesTheEncodedHeaderBack) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("b[FORMATS] <FORMAT1>"), std::string::npos) << r.out;
+    // Every header object of the real file, as the ASF parser prints it.
+    const std::vector<std::string> parsed = {
+        "name=\"File_Properties_Object\")",
+        "name=\"Header_Extension_Object\")",
+        "stream_type = BC19EFC0-5B4D-11CF-A8FD00805F5C442B [\"Video_Media\"]",
+        "compression_id = 32564D57H (\"WMV2\")",
+        "codec_id = 0161H (WMA audio version 2)",
+        "error_correction_type = BFC3CD50-618F-11CF-8BB200AA00B4E220 [\"Audio_Spread\"]",
+        "codec[0] codec_name = \"wmv2\"",
+        "asf header object passed (size=" + std::to_string(header_size) + " bytes",
+        "asf data object (size=",
+    };
+    for (const std::string &line : parsed) {
+      EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
   }
   const harness::result failed = harness::run({"nscinfo", path, "-f", dir_ + "/missing/dir/h.asf"});
   EXPECT_EQ(failed.status, 1);

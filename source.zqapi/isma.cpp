@@ -1,0 +1,1582 @@
+#include "source.zqapi/isma.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "source/base64.h"
+#include "source/break.h"
+#include "source.zqapi/asf.h"
+#include "source.zqapi/exception.h"
+#include "source.zqapi/npt.h"
+#include "source.zqapi/puts.h"
+#include "source.zqapi/sdp.h"
+#include "source.zqapi/stream_service.h"
+
+namespace {
+
+t_zqapi_int64 real_wall_clock() { return static_cast<t_zqapi_int64>(std::time(nullptr)); }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Decimal digits only, at most max; false on anything else or overflow.
+bool read_decimal(std::string_view text, t_zqapi_uint64 max, t_zqapi_uint64 *out) {
+  if (text.empty()) return false;
+  t_zqapi_uint64 value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const t_zqapi_uint64 digit = static_cast<t_zqapi_uint64>(c - '0');
+    if (value > (max - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  *out = value;
+  return true;
+}
+
+// ---- reader ---------------------------------------------------------------------
+
+enum : t_zqapi_int { k_boundary = 0, k_headers = 1, k_entity = 2, k_raw = 3, k_failed = -1 };
+
+t_zqapi_int fail(ts_zqapi_isma_reader *r, std::string why) {
+  r->error = std::move(why);
+  r->state = k_failed;
+  ZQAPI_FAILF("%s", r->error.c_str());
+  return -1;
+}
+
+// The offset of the next LF in rx, scanning on from where the last look
+// stopped; false while none is queued.
+bool find_lf(ts_zqapi_isma_reader *r, t_zqapi_size *at) {
+  t_zqapi_size offset = r->scanned;
+  const unsigned char *p = nullptr;
+  t_zqapi_size n = 0;
+  while (zqapi_get_buffer_span(r->rx, offset, &p, &n) == 1 && n > 0) {
+    const void *hit = std::memchr(p, '\n', n);
+    if (hit != nullptr) {
+      *at = offset + static_cast<t_zqapi_size>(static_cast<const unsigned char *>(hit) - p);
+      return true;
+    }
+    offset += n;
+  }
+  r->scanned = offset;
+  return false;
+}
+
+t_zqapi_int parse_first_line(ts_zqapi_isma_reader *r, std::string_view line) {
+  ts_zqapi_isma_message &m = r->pending;
+  m.kind = def_zqapi_isma_message_response;
+  const std::size_t blank = line.find(' ');
+  const std::string_view word = line.substr(0, blank);
+  const t_zqapi_int method = zqapi_find_isma_method_name(word);
+  if (method > 0) {
+    // A request from the server: "METHOD url RTSP/1.0".
+    m.status = 0;
+    m.method = method;
+    std::string_view rest = blank == std::string_view::npos ? std::string_view() : trim(line.substr(blank + 1));
+    const std::size_t end = rest.find(' ');
+    m.reason = std::string(rest.substr(0, end));
+    std::string_view protocol = end == std::string_view::npos ? std::string_view() : trim(rest.substr(end + 1));
+    m.protocol = std::string(protocol.substr(0, protocol.find('/')));
+    return 1;
+  }
+  const std::size_t slash = line.find('/');
+  if (slash == std::string_view::npos) return fail(r, "not found RTSP string");
+  const std::string_view part1 = line.substr(0, slash);
+  if (!equal_nocase(part1, "rtsp") && !(r->http_method != 0 && equal_nocase(part1, "http"))) {
+    return fail(r, zqapi_format("to be RTSP string [part1=%.64s]", std::string(part1).c_str()));
+  }
+  m.protocol = std::string(part1);
+  std::string_view rest = line.substr(slash + 1);
+  const std::size_t vend = rest.find(' ');
+  const std::string_view version = rest.substr(0, vend);
+  if (version.empty()) return fail(r, "not found RTSP version");
+  const std::size_t dot = version.find('.');
+  t_zqapi_uint64 major = 0;
+  t_zqapi_uint64 minor = 0;
+  if (dot == std::string_view::npos || !read_decimal(version.substr(0, dot), 999, &major) ||
+      !read_decimal(version.substr(dot + 1), 999, &minor)) {
+    return fail(r, "unknown rtsp version - status line error");
+  }
+  m.version_major = static_cast<t_zqapi_uint>(major);
+  m.version_minor = static_cast<t_zqapi_uint>(minor);
+  rest = vend == std::string_view::npos ? std::string_view() : trim(rest.substr(vend + 1));
+  const std::size_t send = rest.find(' ');
+  t_zqapi_uint64 status = 0;
+  if (!read_decimal(rest.substr(0, send), 999, &status) || status < 100) return fail(r, "status line error");
+  m.status = static_cast<t_zqapi_int>(status);
+  m.reason = send == std::string_view::npos ? std::string() : std::string(trim(rest.substr(send + 1)));
+  return 1;
+}
+
+t_zqapi_int parse_header_line(ts_zqapi_isma_reader *r, std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return fail(r, "header line error");
+  const std::string_view name = trim(line.substr(0, colon));
+  if (name.empty()) return fail(r, "header line error");
+  const std::string_view value = trim(line.substr(colon + 1));
+  if (equal_nocase(name, "Content-Length")) {
+    t_zqapi_uint64 length = 0;
+    if (!read_decimal(value, ~t_zqapi_uint64{0} >> 1, &length)) return fail(r, "header line error [Content-Length]");
+    // Refused at the header, before a byte of it is kept.
+    if (length >= def_zqapi_isma_max_entity) {
+      return fail(r, "s_isma->get.entity_size < ((__t_zqapi_qword__)(8 << 20))");
+    }
+    const auto signed_length = static_cast<t_zqapi_int64>(length);
+    if (r->pending.content_length >= 0 && r->pending.content_length != signed_length) {
+      return fail(r, "header line error [two Content-Length values]");
+    }
+    r->pending.content_length = signed_length;
+  }
+  r->pending.headers.push_back({std::string(name), std::string(value)});
+  return 1;
+}
+
+void hand_over(ts_zqapi_isma_reader *r, ts_zqapi_isma_message *out) {
+  *out = std::move(r->pending);
+  r->pending = ts_zqapi_isma_message();
+}
+
+}  // namespace
+
+t_zqapi_int64 (*g_zqapi_isma_wall_clock)() = real_wall_clock;
+t_zqapi_int64 (*g_zqapi_isma_uptime)() = [] { return static_cast<t_zqapi_int64>(corvex_monotonic_ms() / 1000); };
+
+const std::string *ts_zqapi_isma_message::header(std::string_view name) const {
+  for (const auto &h : headers) {
+    if (equal_nocase(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+const ts_zqapi_isma_method_row *zqapi_find_isma_method(t_zqapi_int id) {
+  for (const auto &row : g_zqapi_isma_method_table) {
+    if (row.id == id) return &row;
+  }
+  return nullptr;
+}
+
+t_zqapi_int zqapi_find_isma_method_name(std::string_view word) {
+  if (word.empty()) return -1;
+  for (const auto &row : g_zqapi_isma_method_table) {
+    if (row.id != def_zqapi_isma_method_none && word == row.name) return row.id;
+  }
+  return -1;
+}
+
+t_zqapi_int zqapi_isma_server_type(std::string_view server, t_zqapi_int current) {
+  for (const auto &row : g_zqapi_isma_server_table) {
+    if (server.find(row.word) != std::string_view::npos) return row.type;
+  }
+  return current;
+}
+
+ts_zqapi_isma_reader *zqapi_open_isma_reader() {
+  auto *r = new ts_zqapi_isma_reader();
+  r->rx = zqapi_open_buffer();
+  if (!ZQAPI_CHECK(r->rx != nullptr, "s_isma->base.rtsp_rx != ((struct ts_zqapi_buffer *)0)")) {
+    delete r;
+    return nullptr;
+  }
+  return r;
+}
+
+ts_zqapi_isma_reader *zqapi_close_isma_reader(ts_zqapi_isma_reader *reader) {
+  if (reader != nullptr) {
+    zqapi_close_buffer(reader->rx);
+    delete reader;
+  }
+  return nullptr;
+}
+
+t_zqapi_ssize zqapi_push_isma_reader(ts_zqapi_isma_reader *reader, const void *data, t_zqapi_size size) {
+  if (reader == nullptr || reader->state == k_failed) return -1;
+  if (size == 0) return 0;
+  const t_zqapi_ssize pushed = zqapi_push_buffer(reader->rx, data, size);
+  if (pushed != static_cast<t_zqapi_ssize>(size)) {
+    fail(reader, "not enough memory - fatal error");
+    return -1;
+  }
+  return pushed;
+}
+
+t_zqapi_int zqapi_pull_isma_reader(ts_zqapi_isma_reader *r, ts_zqapi_isma_message *out) {
+  if (r == nullptr || out == nullptr) return -1;
+  for (;;) {
+    const t_zqapi_size size = zqapi_get_buffer_size(r->rx);
+    switch (r->state) {
+      case k_failed:
+        return -1;
+      case k_raw: {
+        if (size == 0) return 0;
+        const t_zqapi_size n = std::min(size, def_zqapi_isma_raw_piece);
+        *out = ts_zqapi_isma_message();
+        out->kind = def_zqapi_isma_message_data;
+        out->data.resize(n);
+        zqapi_pop_buffer_ex(r->rx, out->data.data(), n, def_zqapi_buffer_all_or_nothing);
+        return 1;
+      }
+      case k_boundary: {
+        if (size == 0) return 0;
+        const t_zqapi_int first = zqapi_peek_buffer_byte(r->rx, 0);
+        if (first == '\r' || first == '\n') {
+          // Blank lines between messages.
+          zqapi_pop_buffer_byte(r->rx);
+          continue;
+        }
+        if (first == '$' && r->http_raw == 0) {
+          if (size < 4) return 0;
+          const t_zqapi_int channel = zqapi_peek_buffer_byte(r->rx, 1);
+          // RTSP interleaving carries the length big-endian; Windows Media
+          // framing little-endian.
+          const t_zqapi_int length =
+              r->wms_frames != 0 ? zqapi_peek_buffer_leword(r->rx, 2) : zqapi_peek_buffer_beword(r->rx, 2);
+          if (length <= 0) {
+            // Nothing to deliver: skip the frame head and go on.
+            ZQAPI_FAIL("s_packet_size > ((__t_zqapi_int__)0)");
+            zqapi_pop_buffer_ex(r->rx, nullptr, 4, def_zqapi_buffer_all_or_nothing);
+            continue;
+          }
+          const auto whole = static_cast<t_zqapi_size>(length) + 4;
+          if (size < whole) return 0;
+          *out = ts_zqapi_isma_message();
+          out->kind = def_zqapi_isma_message_frame;
+          out->channel = channel;
+          out->data.resize(static_cast<t_zqapi_size>(length));
+          zqapi_pop_buffer_ex(r->rx, nullptr, 4, def_zqapi_buffer_all_or_nothing);
+          zqapi_pop_buffer_ex(r->rx, out->data.data(), out->data.size(), def_zqapi_buffer_all_or_nothing);
+          return 1;
+        }
+        r->state = k_headers;
+        r->scanned = 0;
+        r->block_bytes = 0;
+        r->pending = ts_zqapi_isma_message();
+        continue;
+      }
+      case k_headers: {
+        t_zqapi_size lf = 0;
+        if (!find_lf(r, &lf)) {
+          if (size > def_zqapi_isma_max_line) return fail(r, "header line error [line longer than 64 KiB]");
+          if (r->block_bytes + size > def_zqapi_isma_max_header_block) {
+            return fail(r, "header line error [header block larger than 256 KiB]");
+          }
+          return 0;
+        }
+        if (lf > def_zqapi_isma_max_line) return fail(r, "header line error [line longer than 64 KiB]");
+        r->block_bytes += lf + 1;
+        if (r->block_bytes > def_zqapi_isma_max_header_block) {
+          return fail(r, "header line error [header block larger than 256 KiB]");
+        }
+        std::string line(lf, '\0');
+        zqapi_pop_buffer_ex(r->rx, line.data(), lf, def_zqapi_buffer_all_or_nothing);
+        zqapi_pop_buffer_byte(r->rx);
+        r->scanned = 0;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find('\0') != std::string::npos) return fail(r, "header line error [NUL]");
+        if (r->pending.kind == 0) {
+          if (parse_first_line(r, line) < 0) return -1;
+          continue;
+        }
+        if (!line.empty()) {
+          if (parse_header_line(r, line) < 0) return -1;
+          continue;
+        }
+        // The end of the header block.
+        if (r->http_raw != 0 && r->pending.status != 0) {
+          // Plain HTTP: the body is the stream, never an entity.
+          r->state = k_raw;
+          hand_over(r, out);
+          return 1;
+        }
+        if (r->pending.content_length > 0) {
+          r->state = k_entity;
+          continue;
+        }
+        r->state = k_boundary;
+        hand_over(r, out);
+        return 1;
+      }
+      case k_entity: {
+        const auto want = static_cast<t_zqapi_size>(r->pending.content_length) - r->pending.entity.size();
+        const t_zqapi_size n = std::min(want, size);
+        if (n > 0) {
+          const t_zqapi_size had = r->pending.entity.size();
+          r->pending.entity.resize(had + n);
+          zqapi_pop_buffer_ex(r->rx, r->pending.entity.data() + had, n, def_zqapi_buffer_all_or_nothing);
+        }
+        if (n < want) return 0;
+        r->state = k_boundary;
+        hand_over(r, out);
+        return 1;
+      }
+      default:
+        return fail(r, "reader state");
+    }
+  }
+}
+
+// ---- the client -------------------------------------------------------------------
+
+namespace {
+
+void reset_session(ts_zqapi_isma *isma) {
+  for (ts_zqapi_isma_packet *p = isma->session.queue; p != nullptr;) {
+    ts_zqapi_isma_packet *next = p->next;
+    std::free(p->data);
+    std::free(p);
+    p = next;
+  }
+  zqapi_isma_clear_media(isma);
+  isma->session = {};
+}
+
+t_zqapi_int member_set_uri(ts_zqapi_isma *isma, const char *format, ...) ZQAPI_PRINTF(2, 3);
+t_zqapi_int member_set_uri(ts_zqapi_isma *isma, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  const t_zqapi_int result = zqapi_isma_vset_uri(isma, format, args);
+  va_end(args);
+  return result;
+}
+
+t_zqapi_int member_disconnect(ts_zqapi_isma *isma) {
+  std::lock_guard<std::mutex> hold(isma->lock);
+  return zqapi_isma_disconnect(isma);
+}
+
+// The request host: an IPv6 address goes in brackets.
+std::string request_host(const char *host) {
+  std::string h = host != nullptr ? host : "";
+  if (h.find(':') != std::string::npos) return "[" + h + "]";
+  return h;
+}
+
+void choose_user_agent(ts_zqapi_isma *isma) {
+  if (!isma->base.user_agent.empty()) return;
+  const t_zqapi_uint v = def_zqapi_isma_library_version;
+  switch (isma->server_type) {
+    case 0:
+    case 10:
+    case 11:
+      if (isma->config.http_mode == 0) return;
+      if (isma->config.mms_mode != 0) {
+        isma->base.user_agent = zqapi_format("%s/%s", "NSPlayer", "4.1.0.3856");
+      } else {
+        isma->base.user_agent = zqapi_format("%s/%s (%s; %s/%u.%u; %s)", "Mozilla", "5.0", "compatible", "zqbrowser",
+                                             v >> 24, (v >> 16) & 0xFFu, def_zqapi_isma_web_address);
+      }
+      return;
+    case 2:
+    case 9:
+    case 12:
+    case 13:
+    case 14:
+      isma->base.user_agent = zqapi_format("%s/%u.%u.%u.%u guid/%s", "DalmorPlayer", v >> 24, (v >> 16) & 0xFFu,
+                                           (v >> 8) & 0xFFu, v & 0xFFu, isma->base.player_guid.c_str());
+      return;
+    case 3:
+      isma->base.user_agent = "MBASE_MPEG_PLAYER_KA";
+      return;
+    case 6:
+      isma->base.user_agent = zqapi_format("%s/%s", "EnvivioTV", "2.1.188 (Windows)");
+      return;
+    case 7:
+      isma->base.user_agent = zqapi_format("%s/%s", "Streaming21-Client", "5.0.0");
+      return;
+    case 8:
+      isma->base.user_agent = "CURON Player";
+      return;
+    default:
+      isma->base.user_agent =
+          zqapi_format("%s/%s guid/%s", "WMPlayer", "9.0.0.2991", isma->base.player_guid.c_str());
+      return;
+  }
+}
+
+void choose_authorization(ts_zqapi_isma *isma) {
+  const ts_zqapi_uri *uri = isma->base.uri;
+  if (!isma->base.authorization.empty() || uri == nullptr) return;
+  if (uri->user == nullptr && uri->password == nullptr) return;
+  const std::string pair =
+      zqapi_format("%s:%s", uri->user != nullptr ? uri->user : "", uri->password != nullptr ? uri->password : "");
+  isma->base.authorization = zqapi_format("%s %s", "Basic", corvex_base64_encode(pair.data(), pair.size()).c_str());
+}
+
+std::string transport_line(const ts_zqapi_isma *isma, const ts_zqapi_isma_media *media) {
+  const auto &t = isma->base.transport;
+  std::string line = "Transport: ";
+  line += t.protocol == def_zqapi_isma_protocol_rtp ? "RTP" : t.protocol == def_zqapi_isma_protocol_mp2t ? "MP2T" : "RAW";
+  line += t.profile == def_zqapi_isma_profile_avp     ? "/AVP"
+          : t.profile == def_zqapi_isma_profile_h2221 ? "/H2221"
+                                                      : "/RAW";
+  line += t.lower == def_zqapi_isma_lower_udp ? "/UDP" : "/TCP";
+  line += isma->base.cast_mode == 1 ? ";multicast" : ";unicast";
+  if (t.lower != def_zqapi_isma_lower_udp && media != nullptr) {
+    line += zqapi_format(";interleaved=%d-%d", media->rtp_channel, media->rtcp_channel);
+  }
+  if (media != nullptr && media->client_rtp_port > 0) {
+    line += media->client_rtcp_port > 0
+                ? zqapi_format(";client_port=%d-%d", media->client_rtp_port, media->client_rtcp_port)
+                : zqapi_format(";client_port=%d", media->client_rtp_port);
+  }
+  // Only Windows Media servers know this parameter; others refuse the SETUP.
+  if (isma->server_type == 1) line += zqapi_format(";maxpayloadsize=%u", 65536u);
+  line += zqapi_format(";mode=%s", "PLAY");
+  line += "\r\n";
+  return line;
+}
+
+}  // namespace
+
+ts_zqapi_isma *zqapi_open_isma() {
+  auto *isma = new ts_zqapi_isma();
+  isma->set_uri = member_set_uri;
+  isma->disconnect = member_disconnect;
+  isma->connect = zqapi_isma_connect;
+  isma->method = zqapi_isma_method;
+  isma->free_packet = zqapi_isma_free_packet;
+  isma->get_packet = zqapi_isma_get_packet;
+  return isma;
+}
+
+ts_zqapi_isma *zqapi_close_isma(ts_zqapi_isma *isma) {
+  if (isma == nullptr) return nullptr;
+  zqapi_isma_disconnect(isma);
+  isma->base.uri = zqapi_close_uri(isma->base.uri);
+  delete isma;
+  return nullptr;
+}
+
+t_zqapi_int zqapi_isma_set_uri(ts_zqapi_isma *isma, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  const t_zqapi_int result = zqapi_isma_vset_uri(isma, format, args);
+  va_end(args);
+  return result;
+}
+
+t_zqapi_int zqapi_isma_vset_uri(ts_zqapi_isma *isma, const char *format, va_list args) {
+  if (isma == nullptr) return -1;
+  if (!ZQAPI_CHECK(format != nullptr, "s_format != __zqapi_null_string__")) return -1;
+  char probe[1];
+  va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(probe, sizeof(probe), format, copy);
+  va_end(copy);
+  if (!ZQAPI_CHECK(length >= 0, "s_url != __zqapi_null_string__")) return -1;
+  std::string text(static_cast<t_zqapi_size>(length) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.pop_back();
+  std::lock_guard<std::mutex> hold(isma->lock);
+  isma->base.uri = zqapi_close_uri(isma->base.uri);
+  isma->base.url_text.clear();
+  isma->base.base_url.clear();
+  isma->base.host.clear();
+  if (text.empty()) {
+    ZQAPI_FAIL("invalid uri - what happen ?");
+    return -1;
+  }
+  // A line break or NUL would end the request line early and let the URL
+  // write headers of its own.
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    ZQAPI_FAIL("invalid uri");
+    zqapi_printf("isma: [ERROR] the URL holds a CR, LF or NUL byte\n");
+    return -1;
+  }
+  ts_zqapi_uri *uri = zqapi_open_uri(text.c_str());
+  if (uri == nullptr) {
+    ZQAPI_FAIL("invalid uri");
+    return -1;
+  }
+  if (uri->host == nullptr || uri->host[0] == '\0') {
+    ZQAPI_FAIL("invalid uri - where is host ?");
+    zqapi_close_uri(uri);
+    return -1;
+  }
+  const t_zqapi_int64 port = zqapi_get_uri_port64(uri);
+  if (port == 0 || port > 65535) {
+    ZQAPI_FAIL("invalid uri");
+    zqapi_printf("isma: [ERROR] the port is outside 1 to 65535\n");
+    zqapi_close_uri(uri);
+    return -1;
+  }
+  isma->base.uri = uri;
+  isma->base.url_text = text;
+  isma->base.port_given = port > 0 ? 1 : 0;
+  isma->base.port = port > 0                        ? static_cast<t_zqapi_int>(port)
+                    : isma->config.http_mode == 0   ? 554
+                    : isma->config.secure != 0      ? 443
+                                                    : 80;
+  isma->base.host = request_host(uri->host);
+  const bool udp = uri->type != nullptr && equal_nocase(uri->type, "rtspu");
+  isma->base.transport.lower = isma->config.lower_transport != 0 ? isma->config.lower_transport
+                               : udp                              ? def_zqapi_isma_lower_udp
+                                                                  : def_zqapi_isma_lower_tcp;
+  const std::string path = uri->path != nullptr ? uri->path : "";
+  if (isma->config.http_mode == 0) {
+    isma->base.base_url = "rtsp://" + isma->base.host;
+    if (isma->base.port_given != 0) isma->base.base_url += zqapi_format(":%d", isma->base.port);
+    isma->base.base_url += path;
+  } else {
+    isma->base.base_url = path.empty() ? "/" : path;
+  }
+  return 1;
+}
+
+t_zqapi_int zqapi_isma_disconnect(ts_zqapi_isma *isma) {
+  if (isma == nullptr) return -1;
+  if (isma->base.socket >= 0) {
+    ::close(isma->base.socket);
+    isma->base.socket = -1;
+    if (isma->debug_level > 0) zqapi_printf("isma: [MESSAGE] \x1b[1;33mdisconnect.\x1b[0m\n");
+  }
+  reset_session(isma);
+  isma->base.range_start = -1;
+  isma->base.range_end = -1;
+  isma->base.user_agent.clear();
+  isma->base.authorization.clear();
+  isma->base.cache_control.clear();
+  isma->base.scale = 1000;
+  isma->base.speed = 1000;
+  if (isma->base.rtsp_tx != nullptr) isma->base.rtsp_tx = zqapi_close_buffer(isma->base.rtsp_tx);
+  isma->base.reader = zqapi_close_isma_reader(isma->base.reader);
+  isma->base.rtsp_rx = nullptr;
+  return 1;
+}
+
+std::string zqapi_isma_make_player_guid(t_zqapi_int64 seed) {
+  std::minstd_rand random(static_cast<std::minstd_rand::result_type>(static_cast<t_zqapi_uint64>(seed) % 2147483646u) + 1u);
+  static constexpr char k_digits[] = "0123456789ABCDE";
+  std::string guid;
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) guid += '-';
+    guid += k_digits[random() % 15];
+  }
+  return guid;
+}
+
+t_zqapi_int zqapi_isma_open_buffers(ts_zqapi_isma *isma) {
+  if (isma->base.rtsp_tx == nullptr) isma->base.rtsp_tx = zqapi_open_buffer();
+  if (isma->base.reader == nullptr) isma->base.reader = zqapi_open_isma_reader();
+  if (isma->base.rtsp_tx == nullptr || isma->base.reader == nullptr) return -1;
+  isma->base.rtsp_rx = isma->base.reader->rx;
+  return 1;
+}
+
+t_zqapi_int zqapi_isma_push_method(ts_zqapi_isma *isma, t_zqapi_int id) {
+  const ts_zqapi_isma_method_row *row = zqapi_find_isma_method(id);
+  if (row == nullptr || id == def_zqapi_isma_method_none) {
+    ZQAPI_FAIL("unknown method");
+    return -1;
+  }
+  if (zqapi_isma_open_buffers(isma) < 0) {
+    ZQAPI_FAIL("can not push method");
+    return -1;
+  }
+  const bool http = std::strcmp(row->protocol, "HTTP") == 0;
+  ts_zqapi_isma_media *media = nullptr;
+  std::string url = isma->base.base_url.empty() ? isma->base.url_text : isma->base.base_url;
+  if (id == def_zqapi_isma_method_setup) {
+    const auto index = static_cast<t_zqapi_size>(std::max(isma->session.media_index, 0));
+    if (index < isma->session.media.size()) media = isma->session.media[index];
+    if (media != nullptr && !media->control_url.empty()) url = media->control_url;
+  }
+  if (url.empty()) {
+    ZQAPI_FAIL("not defined control_url");
+    return -1;
+  }
+  // Every request takes a new CSeq, answered or not, so a late answer to an
+  // earlier request is never taken for this one's.
+  isma->base.last_cseq = ++isma->base.cseq;
+  isma->base.last_method = id;
+  choose_user_agent(isma);
+  choose_authorization(isma);
+
+  std::string r = zqapi_format("%s %s %s/%u.%u\r\n", row->name, url.c_str(), row->protocol, isma->version_major,
+                               isma->version_minor);
+  r += http ? std::string("Connection: Keep-Alive\r\n") : zqapi_format("CSeq: %u\r\n", isma->base.last_cseq);
+  if (!isma->base.user_agent.empty()) r += "User-Agent: " + isma->base.user_agent + "\r\n";
+  if (isma->config.http_mode != 0 && isma->config.mms_mode != 0) {
+    r += "Pragma: xClientGUID={" + isma->base.player_guid + "}\r\n";
+    r += "Pragma: no-cache,rate=1.000000,stream-time=0,stream-offset=0:0,request-context=2,max-duration=0\r\n";
+    r += "Pragma: xPlayStrm=1\r\n";
+    r += "Pragma: stream-switch-entry=ffff:1:0 ffff:2:0 \r\n";
+    r += "Pragma: stream-switch-count=2\r\n";
+  }
+  if (!isma->base.authorization.empty()) r += "Authorization: " + isma->base.authorization + "\r\n";
+  if (id == def_zqapi_isma_method_setup) r += transport_line(isma, media);
+  if (id == def_zqapi_isma_method_play) {
+    const t_zqapi_int64 start = isma->base.range_start;
+    const t_zqapi_int64 end = isma->base.range_end;
+    if (start < 0 && end < 0) {
+      const t_zqapi_int t = isma->server_type;
+      if (isma->session.first_play != 0 && (t == 6 || t == 9 || t == 14)) r += zqapi_format("Range: %s=0-\r\n", "npt");
+    } else {
+      r += zqapi_format("Range: %s=", "npt");
+      if (start >= 0) r += zqapi_npt_format_thousandths(start);
+      r += "-";
+      if (end >= 0) r += zqapi_npt_format_thousandths(end);
+      r += "\r\n";
+    }
+    isma->session.first_play = 0;
+    if (isma->base.scale != 0) r += "Scale: " + zqapi_npt_format_thousandths(isma->base.scale) + "\r\n";
+    if (isma->base.speed != 0) r += "Speed: " + zqapi_npt_format_thousandths(isma->base.speed) + "\r\n";
+  }
+  isma->base.range_start = -1;
+  isma->base.range_end = -1;
+  if (!isma->session.id.empty()) r += "Session: " + isma->session.id + "\r\n";
+  if (!isma->session.x_playlist_gen_id.empty()) r += "X-Playlist-Gen-Id: " + isma->session.x_playlist_gen_id + "\r\n";
+  if (!isma->base.cache_control.empty()) r += "Cache-Control: " + isma->base.cache_control + "\r\n";
+  if (id == def_zqapi_isma_method_describe && (isma->server_type == 6 || isma->server_type == 14)) {
+    r += zqapi_format("Accept: %s\r\n", "application/sdp");
+  }
+  if (http) {
+    r += isma->base.port_given != 0 ? zqapi_format("Host: %s:%d\r\n", isma->base.host.c_str(), isma->base.port)
+                                    : "Host: " + isma->base.host + "\r\n";
+  }
+  if (isma->config.send_expires != 0) {
+    const auto when = static_cast<std::time_t>(g_zqapi_isma_wall_clock() + 3600);
+    char text[64] = {};
+    if (ctime_r(&when, text) != nullptr) {
+      std::string_view expires(text);
+      // ctime ends its text with a line break, which would end the header.
+      while (!expires.empty() && (expires.back() == '\n' || expires.back() == '\r')) expires.remove_suffix(1);
+      r += "Expires: " + std::string(expires) + "\r\n";
+    }
+  }
+  r += zqapi_format("Accept-Charset: %s\r\n", "UTF-8, *;q=0.1");
+  r += zqapi_format("X-Accept-Authentication: %s\r\n", "Negotiate, NTLM, Digest, Basic");
+  r += zqapi_format("Accept-Language: %s\r\n", "ko-KR, *;q=0.1");
+  r += "\r\n";
+  if (zqapi_push_buffer(isma->base.rtsp_tx, r.data(), r.size()) != static_cast<t_zqapi_ssize>(r.size())) {
+    ZQAPI_FAIL("can not push method");
+    return -1;
+  }
+  return 1;
+}
+
+t_zqapi_int zqapi_isma_push_answer(ts_zqapi_isma *isma, t_zqapi_uint cseq) {
+  if (zqapi_isma_open_buffers(isma) < 0) return -1;
+  std::string a = zqapi_format("RTSP/%u.%u 200 OK\r\nCSeq: %u\r\n", isma->version_major, isma->version_minor, cseq);
+  if (!isma->base.user_agent.empty()) a += "Server: " + isma->base.user_agent + "\r\n";
+  if (!isma->session.id.empty()) a += "Session: " + isma->session.id + "\r\n";
+  a += "\r\n";
+  if (zqapi_push_buffer(isma->base.rtsp_tx, a.data(), a.size()) != static_cast<t_zqapi_ssize>(a.size())) {
+    ZQAPI_FAIL("crazy server event - can not ack to server");
+    return -1;
+  }
+  return 1;
+}
+
+namespace {
+
+// The Session header: the id before ";" and an optional timeout parameter.
+t_zqapi_int take_session(ts_zqapi_isma *isma, std::string_view value) {
+  const std::size_t semicolon = value.find(';');
+  const std::string_view id = trim(value.substr(0, semicolon));
+  if (id.empty()) {
+    ZQAPI_FAILF("please bug report - not found session id [value=\"%.256s\"]", std::string(value).c_str());
+    return -1;
+  }
+  if (isma->session.id != id) {
+    if (!isma->session.id.empty()) zqapi_printf("isma: [MESSAGE] session_id change\n");
+    isma->session.id = std::string(id);
+  }
+  std::string_view rest = semicolon == std::string_view::npos ? std::string_view() : value.substr(semicolon + 1);
+  while (!rest.empty()) {
+    const std::size_t next = rest.find(';');
+    const std::string_view item = trim(rest.substr(0, next));
+    const std::size_t equal = item.find('=');
+    t_zqapi_uint64 seconds = 0;
+    if (equal != std::string_view::npos && equal_nocase(trim(item.substr(0, equal)), "timeout") &&
+        read_decimal(trim(item.substr(equal + 1)), 86400, &seconds)) {
+      isma->session.timeout = static_cast<t_zqapi_int>(seconds);
+    }
+    if (next == std::string_view::npos) break;
+    rest.remove_prefix(next + 1);
+  }
+  return 1;
+}
+
+void take_transport(ts_zqapi_isma *isma, std::string_view value, ts_zqapi_isma_media *media) {
+  while (!value.empty()) {
+    const std::size_t next = value.find(';');
+    const std::string_view item = trim(value.substr(0, next));
+    const std::size_t equal = item.find('=');
+    const std::string_view name = trim(item.substr(0, equal));
+    const std::string_view v = equal == std::string_view::npos ? std::string_view() : trim(item.substr(equal + 1));
+    if (equal_nocase(name, "unicast")) {
+      isma->base.cast_mode = 0;
+    } else if (equal_nocase(name, "multicast")) {
+      isma->base.cast_mode = 1;
+    } else if (media != nullptr && equal_nocase(name, "server_port")) {
+      const std::size_t dash = v.find('-');
+      t_zqapi_uint64 first = 0;
+      t_zqapi_uint64 second = 0;
+      if (read_decimal(v.substr(0, dash), 65535, &first)) {
+        media->server_rtp_port = static_cast<t_zqapi_int>(first);
+        media->server_rtcp_port = 0;
+        if (dash != std::string_view::npos && read_decimal(v.substr(dash + 1), 65535, &second) && second > first) {
+          media->server_rtcp_port = static_cast<t_zqapi_int>(second);
+        }
+      }
+    } else if (media != nullptr && equal_nocase(name, "source")) {
+      media->source = std::string(v.substr(0, 255));
+    }
+    if (next == std::string_view::npos) break;
+    value.remove_prefix(next + 1);
+  }
+}
+
+}  // namespace
+
+t_zqapi_int zqapi_isma_take_message(ts_zqapi_isma *isma, const ts_zqapi_isma_message &m, t_zqapi_int id) {
+  if (m.kind != def_zqapi_isma_message_response) return def_zqapi_isma_answer_other;
+  auto &get = isma->get;
+  get.version_major = m.version_major;
+  get.version_minor = m.version_minor;
+  get.status = m.status;
+  get.method = m.method;
+  get.reason = m.reason;
+  get.cseq = 0;
+  get.content_type.clear();
+  get.location.clear();
+  get.content_base.clear();
+  get.entity_size = m.content_length > 0 ? m.content_length : 0;
+  bool have_cseq = false;
+  ts_zqapi_isma_media *media = nullptr;
+  if (id == def_zqapi_isma_method_setup && m.status != 0) {
+    const auto index = static_cast<t_zqapi_size>(std::max(isma->session.media_index, 0));
+    if (index < isma->session.media.size()) media = isma->session.media[index];
+  }
+  for (const auto &h : m.headers) {
+    const std::string_view name = h.name;
+    const std::string_view value = h.value;
+    if (equal_nocase(name, "CSeq")) {
+      t_zqapi_uint64 cseq = 0;
+      if (!read_decimal(value, 0xFFFFFFFFu, &cseq)) {
+        ZQAPI_FAIL("header line error");
+        return def_zqapi_isma_answer_error;
+      }
+      get.cseq = static_cast<t_zqapi_uint>(cseq);
+      have_cseq = true;
+    } else if (equal_nocase(name, "Server")) {
+      isma->server_type = zqapi_isma_server_type(value, isma->server_type);
+    } else if (equal_nocase(name, "Content-Type")) {
+      get.content_type = std::string(value);
+    } else if (equal_nocase(name, "Content-Base") ||
+               (equal_nocase(name, "Content-Location") && get.content_base.empty())) {
+      get.content_base = std::string(value);
+    } else if (equal_nocase(name, "Location")) {
+      get.location = std::string(value);
+    } else if (equal_nocase(name, "X-Playlist-Gen-Id")) {
+      if (!get.x_playlist_gen_id.empty() && get.x_playlist_gen_id != value) {
+        zqapi_printf("isma: [MESSAGE] x_playlist_gen_id change\n");
+      }
+      get.x_playlist_gen_id = std::string(value);
+      isma->session.x_playlist_gen_id = get.x_playlist_gen_id;
+    } else if (equal_nocase(name, "Session")) {
+      if (take_session(isma, value) < 0) return def_zqapi_isma_answer_error;
+    } else if (equal_nocase(name, "Connection")) {
+      // "close" means the server closes after this reply: its body is still
+      // to be read, so the connection is not dropped yet.
+      if (equal_nocase(value, "close")) isma->base.close_after_reply = 1;
+    } else if (equal_nocase(name, "Transport")) {
+      take_transport(isma, value, media);
+    } else if (equal_nocase(name, "Range")) {
+      t_zqapi_int64 start = 0;
+      t_zqapi_int64 end = 0;
+      if (zqapi_npt_range_string_to_time(value, &start, &end) > 0) {
+        isma->session.range_start = start;
+        isma->session.range_end = end;
+        if (isma->debug_level > 0) {
+          zqapi_printf("isma: [MESSAGE] \x1b[1;33mcurrent range\x1b[0m (range=\x1b[1;37m%lld.%03lld\x1b[0m-"
+                       "\x1b[1;37m%lld.%03lld\x1b[0m)\n",
+                       static_cast<long long>(start / 1000), static_cast<long long>(start % 1000),
+                       static_cast<long long>(end / 1000), static_cast<long long>(end % 1000));
+        }
+      }
+    }
+  }
+  get.entity = m.entity;
+
+  if (m.status == 0) {
+    // A request from the server: answer it, then keep waiting for ours.
+    if (m.method == def_zqapi_isma_method_set_parameter) {
+      std::string_view body = m.entity;
+      while (!body.empty()) {
+        const std::size_t lf = body.find('\n');
+        std::string_view line = body.substr(0, lf);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && equal_nocase(trim(line.substr(0, colon)), "EOF") &&
+            equal_nocase(trim(line.substr(colon + 1)), "True")) {
+          zqapi_printf("isma: [MESSAGE] \x1b[1;33mend of stream.\x1b[0m\n");
+          isma->session.state = 1;
+          isma->session.end_of_stream = 1;
+        }
+        if (lf == std::string_view::npos) break;
+        body.remove_prefix(lf + 1);
+      }
+    }
+    if (zqapi_isma_push_answer(isma, get.cseq) < 0) return def_zqapi_isma_answer_error;
+    return def_zqapi_isma_answer_other;
+  }
+
+  const bool http = isma->config.http_mode != 0 || (id & 0x1000) != 0;
+  if (http || (have_cseq && get.cseq == isma->base.last_cseq)) {
+    if (m.status >= 200 && m.status <= 299) return def_zqapi_isma_answer_ok;
+    if (m.status == 100) {
+      zqapi_printf("reason_phrase %03d - [%s]\n", m.status, m.reason.empty() ? "continue" : m.reason.c_str());
+      return def_zqapi_isma_answer_ok;
+    }
+    zqapi_printf("reason_phrase %03d - [%s]\n", m.status, m.reason.empty() ? "unknown" : m.reason.c_str());
+    return def_zqapi_isma_answer_refused;
+  }
+  if (!have_cseq || get.cseq < isma->base.last_cseq) {
+    zqapi_printf("cseq more [method=%d, set=%u, get=%u]\n", id, isma->base.last_cseq, get.cseq);
+    return def_zqapi_isma_answer_other;
+  }
+  ZQAPI_FAIL("cseq over - crazy server !");
+  return def_zqapi_isma_answer_error;
+}
+
+// ---- session description to media ---------------------------------------------------
+
+namespace {
+
+struct kind_row {
+  const char *word;
+  t_zqapi_int kind;
+};
+constexpr kind_row k_kind_table[] = {
+    {"audio", 2}, {"video", 1}, {"application", 3}, {"data", 4}, {"control", 5},
+};
+
+// Codec by encoding name: `special` for a media of kind `when`, else `other`.
+struct codec_row {
+  const char *name;
+  t_zqapi_int when;
+  t_zqapi_uint special;
+  t_zqapi_uint other;
+};
+constexpr codec_row k_codec_table[] = {
+    {"H264", 2, 0x20000400, 0x1000040A},          {"MP4V-ES", 2, 0x20000400, 0x10000400},
+    {"mpeg4-generic", 1, 0x10000400, 0x20000400}, {"mpa", 1, 0x10000200, 0x20000200},
+    {"x-asf-pf", 2, 0x20001000, 0x10001000},      {"x-wms-rtx", 0, 0, 0},
+};
+
+struct word_row {
+  const char *word;
+  t_zqapi_int value;
+};
+constexpr word_row k_protocol_table[] = {{"RTP", 1}, {"RAW", 2}, {"MP2T", 3}};
+constexpr word_row k_profile_table[] = {{"AVP", 1}, {"RAW", 2}, {"H2221", 3}};
+
+t_zqapi_int find_word(const word_row *table, std::size_t count, std::string_view word) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (equal_nocase(table[i].word, word)) return table[i].value;
+  }
+  return 0;
+}
+
+bool is_absolute_url(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  for (std::size_t i = 0; i < sep; ++i) {
+    const char c = url[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+          c == '.')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// base + "/" + relative with exactly one "/" between them.
+std::string join_url(std::string_view base, std::string_view relative) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+  std::string url(base);
+  url += '/';
+  url += relative;
+  return url;
+}
+
+t_zqapi_int fmtp_int(const char *text, t_zqapi_int fallback) {
+  t_zqapi_uint64 value = 0;
+  if (text != nullptr && read_decimal(trim(text), 0x7FFFFFFF, &value)) return static_cast<t_zqapi_int>(value);
+  return fallback;
+}
+
+void take_fmtp(ts_zqapi_isma_media *m, const ts_zqapi_sdp_list *fmtp) {
+  if (fmtp == nullptr) return;
+  if (const char *v = zqapi_get_sdp_fmtp_value(fmtp, "profile-level-id"); v != nullptr) {
+    m->fmtp.profile_level_id = static_cast<t_zqapi_uint>(std::strtoul(v, nullptr, 16) & 0xFFFFFFFFu);
+  }
+  auto text = [&](const char *name, std::string *out) {
+    if (const char *v = zqapi_get_sdp_fmtp_value(fmtp, name); v != nullptr) *out = v;
+  };
+  text("sprop-parameter-sets", &m->fmtp.sprop_parameter_sets);
+  text("parameter-sets", &m->fmtp.parameter_sets);
+  text("config", &m->fmtp.config);
+  text("mode", &m->fmtp.mode);
+  m->fmtp.packetization_mode = fmtp_int(zqapi_get_sdp_fmtp_value(fmtp, "packetization-mode"), 0);
+  m->fmtp.streamtype = fmtp_int(zqapi_get_sdp_fmtp_value(fmtp, "streamtype"), 0);
+  m->fmtp.sizelength = fmtp_int(zqapi_get_sdp_fmtp_value(fmtp, "sizelength"), 0);
+  m->fmtp.indexlength = fmtp_int(zqapi_get_sdp_fmtp_value(fmtp, "indexlength"), 0);
+  m->fmtp.indexdeltalength = fmtp_int(zqapi_get_sdp_fmtp_value(fmtp, "indexdeltalength"), 0);
+}
+
+ts_zqapi_isma_media *single_media(ts_zqapi_isma *isma) {
+  zqapi_isma_clear_media(isma);
+  auto *m = new ts_zqapi_isma_media();
+  m->control_url = isma->base.base_url;
+  m->rtp_channel = 0;
+  m->rtcp_channel = 1;
+  isma->session.media.push_back(m);
+  return m;
+}
+
+}  // namespace
+
+t_zqapi_int zqapi_isma_keep_alive_interval(t_zqapi_int session_timeout) {
+  if (session_timeout == 0) return 52;
+  return std::max(session_timeout - 8, 8);
+}
+
+void zqapi_isma_clear_media(ts_zqapi_isma *isma) {
+  for (ts_zqapi_isma_media *m : isma->session.media) {
+    if (m->filter_buffer != nullptr) zqapi_close_buffer(m->filter_buffer);
+    if (m->rtp_socket >= 0) ::close(m->rtp_socket);
+    if (m->rtcp_socket >= 0) ::close(m->rtcp_socket);
+    delete m;
+  }
+  isma->session.media.clear();
+  isma->session.media_index = 0;
+}
+
+t_zqapi_int zqapi_isma_take_asf_header(ts_zqapi_isma *isma, std::string_view header) {
+  isma->session.specific_header = std::string(header);
+  if (header.empty()) {
+    ZQAPI_FAIL("asf header - push error");
+    return 0;
+  }
+  if (zqapi_asf_read_header(reinterpret_cast<const unsigned char *>(header.data()), header.size(), 0, nullptr) != 1) {
+    ZQAPI_FAIL("asf header - demux error");
+    return 0;
+  }
+  isma->session.payload_format = def_zqapi_isma_payload_asf;
+  return 1;
+}
+
+t_zqapi_int zqapi_isma_parse_sdp(ts_zqapi_isma *isma, std::string_view text, std::string_view content_base) {
+  zqapi_isma_clear_media(isma);
+  if (text.empty()) {
+    ZQAPI_FAIL("empty entity - application/sdp");
+    return 0;
+  }
+  ts_zqapi_sdp *sdp = zqapi_open_sdp();
+  if (sdp == nullptr || sdp->push(sdp, text.data(), text.size()) < 0 || sdp->push(sdp, nullptr, 0) < 0) {
+    ZQAPI_FAIL("sdp parser error");
+    zqapi_close_sdp(sdp);
+    return 0;
+  }
+  // A description the reader had to cut short would lose media silently.
+  if (sdp->dropped_lines > 0 || sdp->dropped_media > 0) {
+    ZQAPI_FAIL("sdp parser error");
+    zqapi_printf("isma: [ERROR] session description refused: more than %d media or too large (%u lines dropped)\n",
+                 def_zqapi_isma_max_media, sdp->dropped_lines);
+    zqapi_close_sdp(sdp);
+    return 0;
+  }
+  // Relative control URLs: against an absolute session control, else the
+  // Content-Base, else the request URL.
+  std::string base = content_base.empty() ? isma->base.base_url : std::string(content_base);
+  if (const ts_zqapi_sdp_list *c = zqapi_find_sdp_attribute(sdp, -1, "control");
+      c != nullptr && c->a.value != nullptr && is_absolute_url(c->a.value)) {
+    base = c->a.value;
+  }
+  if (const ts_zqapi_sdp_list *r = zqapi_find_sdp_attribute(sdp, -1, "range"); r != nullptr && r->a.value != nullptr) {
+    zqapi_npt_range_string_to_time(std::string_view(r->a.value), &isma->session.range_start, &isma->session.range_end);
+  }
+  // A Windows Media header in the description: the format is ASF before any
+  // SETUP.
+  bool asf = false;
+  for (t_zqapi_int section = -1; section < sdp->media_count && !asf; ++section) {
+    const ts_zqapi_sdp_list *pg = zqapi_find_sdp_attribute(sdp, section, "pgmpu");
+    if (pg == nullptr || pg->a.value == nullptr) continue;
+    const std::string_view value = pg->a.value;
+    const std::size_t b64 = value.find("base64,");
+    if (value.find("application/vnd.ms.wms-hdr.asf") == std::string_view::npos || b64 == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view text64 = trim(value.substr(b64 + 7));
+    std::string header;
+    if (corvex_base64_decode(text64.data(), text64.size(), header) != 1) {
+      ZQAPI_FAIL("asf header - push error");
+    } else {
+      asf = zqapi_isma_take_asf_header(isma, header) == 1;
+    }
+  }
+  bool transport_stream = false;
+  for (t_zqapi_int i = 0; i < sdp->media_count; ++i) {
+    const ts_zqapi_sdp_list *line = zqapi_find_sdp_media(sdp, i);
+    if (line == nullptr || line->m.media == nullptr) continue;
+    t_zqapi_int kind = 0;
+    for (const auto &row : k_kind_table) {
+      if (equal_nocase(row.word, line->m.media)) kind = row.kind;
+    }
+    if (kind == 0) continue;  // an unknown media word: skipped with its attributes
+    auto *m = new ts_zqapi_isma_media();
+    m->index = static_cast<t_zqapi_int>(isma->session.media.size());
+    m->kind = kind;
+    m->rtp_channel = 2 * m->index;
+    m->rtcp_channel = 2 * m->index + 1;
+    if (line->m.fmt != nullptr) m->payload_type = line->m.fmt->format;
+    isma->session.media.push_back(m);
+    // Every m= line names its transport: "RTP/AVP", "MP2T/H2221/UDP", ...
+    if (line->m.protocol != nullptr) {
+      const std::string_view protocol = line->m.protocol;
+      const std::size_t slash = protocol.find('/');
+      const t_zqapi_int p = find_word(k_protocol_table, std::size(k_protocol_table), protocol.substr(0, slash));
+      const std::string_view rest = slash == std::string_view::npos ? std::string_view() : protocol.substr(slash + 1);
+      const t_zqapi_int f = find_word(k_profile_table, std::size(k_profile_table), rest.substr(0, rest.find('/')));
+      if (p != 0) isma->base.transport.protocol = p;
+      if (f != 0) isma->base.transport.profile = f;
+    }
+    const ts_zqapi_sdp_list *rtpmap = zqapi_find_sdp_rtpmap(sdp, i, m->payload_type);
+    const char *name = rtpmap != nullptr ? rtpmap->a.rtpmap.encoding_name : nullptr;
+    if (rtpmap != nullptr) {
+      m->clock_rate = rtpmap->a.rtpmap.clock_rate;
+      m->encoding_parameter = rtpmap->a.rtpmap.encoding_parameters;
+    }
+    if (name != nullptr) {
+      for (const auto &row : k_codec_table) {
+        if (equal_nocase(row.name, name)) m->codec_id = kind == row.when ? row.special : row.other;
+      }
+      if (equal_nocase(name, "H264") && m->clock_rate == 0) m->clock_rate = 90000;
+    }
+    // MPEG transport stream: by name, or the static payload type 33.
+    if ((name != nullptr && equal_nocase(name, "MP2T")) || (name == nullptr && m->payload_type == 33)) {
+      transport_stream = true;
+      if (m->clock_rate == 0) m->clock_rate = 90000;
+    }
+    if (name == nullptr && m->payload_type == 14) m->codec_id = kind == 1 ? 0x10000200 : 0x20000200;
+    take_fmtp(m, zqapi_find_sdp_fmtp(sdp, i, m->payload_type));
+    if (const ts_zqapi_sdp_list *c = zqapi_find_sdp_attribute(sdp, i, "control"); c != nullptr && c->a.value != nullptr) {
+      m->control = c->a.value;
+      m->control_url = m->control == "*"             ? base
+                       : is_absolute_url(m->control) ? m->control
+                                                     : join_url(base, m->control);
+    } else {
+      m->control_url = base;
+    }
+    if (isma->debug_level > 9999) {
+      zqapi_printf("isma: [MESSAGE] add media (id=%d, payload_type=%d, codec=0x%08X, transport=%s)\n", m->index,
+                   m->payload_type, m->codec_id, line->m.protocol != nullptr ? line->m.protocol : "");
+    }
+  }
+  zqapi_close_sdp(sdp);
+  if (transport_stream && !asf) isma->session.payload_format = def_zqapi_isma_payload_ts;
+  return isma->session.media.empty() ? 0 : 1;
+}
+
+t_zqapi_int zqapi_isma_take_entity(ts_zqapi_isma *isma) {
+  const std::string &type = isma->get.content_type;
+  const std::string_view bare = trim(std::string_view(type).substr(0, type.find(';')));
+  const bool http_plain = isma->config.http_mode != 0 && isma->config.mms_mode == 0;
+  if (http_plain) {
+    single_media(isma);
+    isma->session.payload_format = def_zqapi_isma_payload_raw;
+    isma->session.state = 0;
+    return 1;
+  }
+  if (bare.empty()) {
+    ZQAPI_FAIL("unknown entity type - describe");
+    return -1;
+  }
+  if (equal_nocase(bare, "application/sdp")) {
+    return zqapi_isma_parse_sdp(isma, isma->get.entity, isma->get.content_base);
+  }
+  if (equal_nocase(bare, "application/x-rtsp-mh") ||
+      (isma->config.http_mode == 0 && equal_nocase(bare, "application/octet-stream"))) {
+    const bool mh = equal_nocase(bare, "application/x-rtsp-mh");
+    zqapi_printf("isma: [MESSAGE] not supported entity type - describe [%s]\n", mh ? "x-rtsp-mh" : "octet-stream");
+    single_media(isma);
+    isma->base.transport.protocol = mh ? def_zqapi_isma_protocol_raw : def_zqapi_isma_protocol_rtp;
+    isma->base.transport.profile = mh ? def_zqapi_isma_profile_raw : def_zqapi_isma_profile_avp;
+    isma->session.payload_format = def_zqapi_isma_payload_ts;
+    return 1;
+  }
+  // Windows Media framing; some servers label it octet-stream.
+  if (equal_nocase(bare, "application/x-mms-framed") ||
+      (isma->config.http_mode != 0 && equal_nocase(bare, "application/octet-stream"))) {
+    if (!ZQAPI_CHECK(isma->config.mms_mode != 0, "s_isma->config.mms_mode == __zqapi_true__")) return -1;
+    single_media(isma);
+    isma->session.payload_format = def_zqapi_isma_payload_asf;
+    isma->session.state = 0;
+    return 1;
+  }
+  ZQAPI_FAILF("unknown entity type [entity_type=\"%.128s\", entity_size=%llu]", type.c_str(),
+              static_cast<unsigned long long>(isma->get.entity.size()));
+  return -1;
+}
+
+// ---- connection and the method runner ----------------------------------------------
+
+namespace {
+
+t_zqapi_int disconnect_locked(ts_zqapi_isma *isma) { return zqapi_isma_disconnect(isma); }
+
+t_zqapi_int send_tx(ts_zqapi_isma *isma) {
+  if (isma->base.socket < 0) {
+    ZQAPI_FAIL("disconnected by server");
+    return -1;
+  }
+  if (isma->base.dropped != 0 || isma->base.close_after_reply != 0) {
+    ZQAPI_FAIL("connection drop");
+    return -1;
+  }
+  const t_zqapi_size total = zqapi_get_buffer_size(isma->base.rtsp_tx);
+  t_zqapi_size sent = 0;
+  const t_zqapi_int64 deadline = corvex_monotonic_ms() + isma->timeout.send;
+  while (zqapi_get_buffer_size(isma->base.rtsp_tx) > 0) {
+    const unsigned char *p = nullptr;
+    t_zqapi_size n = 0;
+    zqapi_get_buffer_span(isma->base.rtsp_tx, 0, &p, &n);
+    n = std::min<t_zqapi_size>(n, 1048576);
+    const ssize_t wrote = ::send(isma->base.socket, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (wrote > 0) {
+      zqapi_pop_buffer_ex(isma->base.rtsp_tx, nullptr, static_cast<t_zqapi_size>(wrote), 0);
+      sent += static_cast<t_zqapi_size>(wrote);
+      continue;
+    }
+    if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      ZQAPI_FAIL("disconnect by server [send]");
+      isma->base.dropped = 1;
+      return -1;
+    }
+    const t_zqapi_int64 left = deadline - corvex_monotonic_ms();
+    if (left <= 0 || corvex_get_global_break() != 0) {
+      ZQAPI_FAIL("send timeout");
+      isma->base.dropped = 1;
+      return -1;
+    }
+    pollfd poller{isma->base.socket, POLLOUT, 0};
+    poll(&poller, 1, static_cast<int>(std::min<t_zqapi_int64>(left, def_corvex_break_slice_ms)));
+  }
+  if (!ZQAPI_CHECK(sent == total, "s_sent_bytes == s_tx_buffer_size")) return -1;
+  return 1;
+}
+
+t_zqapi_int queue_bytes(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, t_zqapi_int channel,
+                        std::string_view data) {
+  if (data.empty()) return 0;
+  if (isma->session.queue_bytes + data.size() > isma->max_queue_bytes) {
+    zqapi_printf("isma: [WARNING] overflow packet buffer\n");
+    return 0;
+  }
+  auto *packet = static_cast<ts_zqapi_isma_packet *>(std::malloc(sizeof(ts_zqapi_isma_packet)));
+  auto *bytes = static_cast<unsigned char *>(std::malloc(data.size()));
+  if (packet == nullptr || bytes == nullptr) {
+    std::free(packet);
+    std::free(bytes);
+    zqapi_printf("isma: [WARNING] not enough memory - ignore packet\n");
+    return 0;
+  }
+  std::memcpy(bytes, data.data(), data.size());
+  *packet = {nullptr, media, channel, bytes, data.size()};
+  if (isma->session.queue_tail != nullptr) {
+    isma->session.queue_tail->next = packet;
+  } else {
+    isma->session.queue = packet;
+  }
+  isma->session.queue_tail = packet;
+  ++isma->session.queue_count;
+  isma->session.queue_bytes += data.size();
+  return 1;
+}
+
+ts_zqapi_isma_media *media_of_channel(ts_zqapi_isma *isma, t_zqapi_int channel) {
+  for (ts_zqapi_isma_media *m : isma->session.media) {
+    if (m->rtp_channel == channel || m->rtcp_channel == channel) return m;
+  }
+  return nullptr;
+}
+
+// Transport stream re-alignment: drop bytes until packets start at 0 and
+// 188, then queue whole packets.
+t_zqapi_int queue_transport_stream(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, t_zqapi_int channel,
+                                   const unsigned char *data, t_zqapi_size size) {
+  if (media->filter_buffer == nullptr) media->filter_buffer = zqapi_open_buffer();
+  ts_zqapi_buffer *b = media->filter_buffer;
+  if (b == nullptr || zqapi_push_buffer(b, data, size) != static_cast<t_zqapi_ssize>(size)) {
+    zqapi_printf("isma: [WARNING] not enough memory - ignore packet\n");
+    return 0;
+  }
+  t_zqapi_size skipped = 0;
+  while (zqapi_get_buffer_size(b) > 0) {
+    if (zqapi_peek_buffer_byte(b, 0) == 0x47 &&
+        (zqapi_get_buffer_size(b) <= 188 || zqapi_peek_buffer_byte(b, 188) == 0x47)) {
+      break;
+    }
+    zqapi_pop_buffer_byte(b);
+    ++skipped;
+  }
+  if (skipped > 0 && isma->debug_level > 0) {
+    zqapi_printf("isma: [MESSAGE] filter buffer - skip %llu bytes\n", static_cast<unsigned long long>(skipped));
+  }
+  const t_zqapi_size whole = zqapi_get_buffer_size(b) / 188 * 188;
+  if (whole == 0) return 0;
+  std::string bytes(whole, '\0');
+  zqapi_pop_buffer_ex(b, bytes.data(), whole, def_zqapi_buffer_all_or_nothing);
+  return queue_bytes(isma, media, channel, bytes);
+}
+
+t_zqapi_int receive_locked(ts_zqapi_isma *isma, t_zqapi_int timeout_ms, bool quiet = false) {
+  if (isma->base.socket < 0) {
+    ZQAPI_FAIL("disconnected by server");
+    return -1;
+  }
+  if (isma->base.dropped != 0) {
+    ZQAPI_FAIL("connection drop");
+    return -1;
+  }
+  const t_zqapi_int64 deadline = corvex_monotonic_ms() + std::max(timeout_ms, 0);
+  std::string chunk(65536, '\0');
+  t_zqapi_size got_total = 0;
+  for (;;) {
+    const ssize_t got = ::recv(isma->base.socket, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      if (zqapi_push_isma_reader(isma->base.reader, chunk.data(), static_cast<t_zqapi_size>(got)) < 0) {
+        isma->base.dropped = 1;
+        return -1;
+      }
+      got_total += static_cast<t_zqapi_size>(got);
+      // Take what else is waiting, without waiting, while the reader holds
+      // little enough.
+      if (zqapi_get_buffer_size(isma->base.rtsp_rx) <= 262144) continue;
+      return 1;
+    }
+    if (got == 0) {
+      ZQAPI_FAIL(got_total == 0 ? "disconnect by server [recv]" : "disconnect by server [recv] - pending");
+      isma->base.dropped = 1;
+      return got_total > 0 ? 1 : -1;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      ZQAPI_FAIL("disconnect by server [recv]");
+      isma->base.dropped = 1;
+      return got_total > 0 ? 1 : -1;
+    }
+    if (got_total > 0) return 1;
+    const t_zqapi_int64 left = deadline - corvex_monotonic_ms();
+    if (left <= 0 || corvex_get_global_break() != 0) {
+      if (timeout_ms > 0 && !quiet) ZQAPI_FAIL("recv timeout");
+      return 0;
+    }
+    pollfd poller{isma->base.socket, POLLIN, 0};
+    poll(&poller, 1, static_cast<int>(std::min<t_zqapi_int64>(left, def_corvex_break_slice_ms)));
+  }
+}
+
+t_zqapi_int run_method(ts_zqapi_isma *isma, t_zqapi_int id, t_zqapi_int idle_wait_ms = 0);
+
+t_zqapi_int setup_every_media(ts_zqapi_isma *isma) {
+  t_zqapi_int result = 1;
+  if (isma->session.media.empty()) result = 0;
+  if (isma->base.transport.lower == def_zqapi_isma_lower_udp) {
+    // Client ports are not bound by this client yet.
+    ZQAPI_FAIL("can not allocate media port");
+    result = -1;
+  }
+  for (t_zqapi_size i = 0; result == 1 && i < isma->session.media.size(); ++i) {
+    const ts_zqapi_isma_media *m = isma->session.media[i];
+    if (isma->server_type == 4 && m->kind != 1 && m->kind != 2) continue;
+    isma->session.media_index = static_cast<t_zqapi_int>(i);
+    result = run_method(isma, def_zqapi_isma_method_setup);
+  }
+  if (result == 1) {
+    isma->session.state = 0;
+    isma->session.error = 0;
+  } else {
+    isma->session.state = 1;
+    zqapi_printf("isma: [MESSAGE] setup_ex failed\n");
+  }
+  return result;
+}
+
+// idle_wait_ms: how long method 0 waits for bytes (0: only what is there).
+t_zqapi_int run_method(ts_zqapi_isma *isma, t_zqapi_int id, t_zqapi_int idle_wait_ms) {
+  if (id == def_zqapi_isma_method_setup_ex) return setup_every_media(isma);
+  if (zqapi_isma_open_buffers(isma) < 0) return -1;
+  const bool http_method = (id & 0x1000) != 0;
+  ts_zqapi_isma_reader *reader = isma->base.reader;
+  reader->http_method = http_method || isma->config.http_mode != 0 ? 1 : 0;
+  reader->wms_frames = isma->config.http_mode != 0 && isma->config.mms_mode != 0 ? 1 : 0;
+  if (id != def_zqapi_isma_method_none) {
+    reader->http_raw = isma->config.http_mode != 0 && isma->config.mms_mode == 0 ? 1 : 0;
+    if (zqapi_isma_push_method(isma, id) < 0 || send_tx(isma) < 0) return -1;
+  }
+  for (;;) {
+    ts_zqapi_isma_message m;
+    const t_zqapi_int pulled = zqapi_pull_isma_reader(reader, &m);
+    if (pulled < 0) {
+      isma->base.dropped = 1;
+      return -1;
+    }
+    if (pulled == 0) {
+      const bool idle = id == def_zqapi_isma_method_none;
+      const t_zqapi_int got = receive_locked(isma, idle ? idle_wait_ms : isma->timeout.receive, idle);
+      // Only the first wait of method 0 may sleep; then take what is there.
+      if (idle) idle_wait_ms = 0;
+      if (got < 0) {
+        // What came before the close may still complete a message.
+        if (zqapi_pull_isma_reader(reader, &m) != 1) return -1;
+      } else if (got == 0) {
+        return id == def_zqapi_isma_method_none ? 1 : -1;
+      } else {
+        continue;
+      }
+    }
+    if (m.kind == def_zqapi_isma_message_frame) {
+      if (reader->wms_frames != 0) {
+        // Windows Media framing: "H" carries the ASF header behind 8 bytes,
+        // "D" the data packets; "C" and "E" are skipped.
+        if (m.channel == 'D' && !isma->session.media.empty()) {
+          queue_bytes(isma, isma->session.media[0], 68, m.data);
+        } else if (m.channel == 'H') {
+          zqapi_isma_take_asf_header(
+              isma, m.data.size() >= 8 ? std::string_view(m.data).substr(8) : std::string_view());
+        }
+      } else {
+        zqapi_isma_push_packet(isma, m.channel, reinterpret_cast<const unsigned char *>(m.data.data()),
+                               m.data.size());
+      }
+      continue;
+    }
+    if (m.kind == def_zqapi_isma_message_data) {
+      if (!isma->session.media.empty()) queue_bytes(isma, isma->session.media[0], 0, m.data);
+      return 1;
+    }
+    const t_zqapi_int answer = zqapi_isma_take_message(isma, m, id);
+    if (answer == def_zqapi_isma_answer_error) return -1;
+    if (m.status == 0) {
+      if (send_tx(isma) < 0) {
+        ZQAPI_FAIL("crazy server event - can not ack to server");
+        return -1;
+      }
+      continue;
+    }
+    if (answer == def_zqapi_isma_answer_other) continue;
+    isma->session.keep_alive_time = g_zqapi_isma_uptime();
+    if (id == def_zqapi_isma_method_none) continue;
+    if (answer == def_zqapi_isma_answer_refused) return 0;
+    if (m.status == 100) continue;  // the final answer follows
+    if (id == def_zqapi_isma_method_describe || id == def_zqapi_isma_method_http_get) {
+      return zqapi_isma_take_entity(isma);
+    }
+    return 1;
+  }
+}
+
+}  // namespace
+
+t_zqapi_int zqapi_isma_connect(ts_zqapi_isma *isma) {
+  if (isma == nullptr) return -1;
+  std::lock_guard<std::mutex> hold(isma->lock);
+  disconnect_locked(isma);
+  if (isma->base.uri == nullptr || isma->base.uri->host == nullptr) {
+    ZQAPI_FAIL("invalid uri");
+    return -1;
+  }
+  isma->base.player_guid = zqapi_isma_make_player_guid(g_zqapi_isma_wall_clock());
+  if (isma->base.player_guid.size() != 36) {
+    ZQAPI_FAIL("broken player guid");
+    return -1;
+  }
+  if (zqapi_isma_open_buffers(isma) < 0) return -1;
+  isma->base.dropped = 0;
+  isma->base.close_after_reply = 0;
+  zqapi_printf("isma: [MESSAGE] connecting... (host=\"\x1b[1;37m%s\x1b[0m:\x1b[1;37m%d\x1b[0m\", "
+               "mode=\"\x1b[1;32m%s\x1b[0m\")\n",
+               isma->base.uri->host, isma->base.port, "RTSP|ISMA");
+  isma->base.socket = zqapi_stream_tcp_connect(isma->base.uri->host, isma->base.port, isma->timeout.connect, nullptr);
+  if (isma->base.socket < 0) {
+    ZQAPI_FAIL("can not connect");
+    return -1;
+  }
+  const int on = 1;
+  if (setsockopt(isma->base.socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) != 0) {
+    zqapi_printf("isma: [WARNING] can not set OOBINLINE to on\n");
+  }
+  zqapi_printf("isma: [MESSAGE] connected. (host=\"\x1b[1;37m%s\x1b[0m:\x1b[1;37m%d\x1b[0m\", "
+               "mode=\"\x1b[1;32m%s\x1b[0m\")\n",
+               isma->base.uri->host, isma->base.port, "RTSP|ISMA");
+  return 1;
+}
+
+t_zqapi_int zqapi_isma_receive(ts_zqapi_isma *isma, t_zqapi_int timeout_ms) {
+  if (isma == nullptr) return -1;
+  std::lock_guard<std::mutex> hold(isma->lock);
+  return receive_locked(isma, timeout_ms);
+}
+
+t_zqapi_int zqapi_isma_method(ts_zqapi_isma *isma, t_zqapi_int id) {
+  if (isma == nullptr) return -1;
+  if (id == def_zqapi_isma_method_setup) {
+    ZQAPI_FAIL("can not use setup_ex !");
+    return 0;
+  }
+  if (zqapi_find_isma_method(id) == nullptr) {
+    ZQAPI_FAIL("unknown method");
+    return -1;
+  }
+  std::lock_guard<std::mutex> hold(isma->lock);
+  const t_zqapi_int result = run_method(isma, id);
+  if (result < 0) isma->session.error = 1;
+  if (id == def_zqapi_isma_method_teardown) reset_session(isma);
+  return result;
+}
+
+t_zqapi_int zqapi_isma_parse_rtp(const unsigned char *data, t_zqapi_size size, ts_zqapi_isma_rtp *rtp) {
+  if (data == nullptr || rtp == nullptr || size < 12 || (data[0] >> 6) != 2) return 0;
+  t_zqapi_size offset = 12 + 4u * (data[0] & 0x0Fu);
+  if (offset > size) return 0;
+  if ((data[0] & 0x10) != 0) {
+    if (offset + 4 > size) return 0;
+    offset += 4 + 4u * ((static_cast<t_zqapi_size>(data[offset + 2]) << 8) | data[offset + 3]);
+    if (offset > size) return 0;
+  }
+  t_zqapi_size end = size;
+  if ((data[0] & 0x20) != 0) {
+    const t_zqapi_size padding = data[size - 1];
+    if (padding == 0 || padding > end - offset) return 0;
+    end -= padding;
+  }
+  rtp->marker = (data[1] >> 7) & 1;
+  rtp->payload_type = data[1] & 0x7F;
+  rtp->sequence = (static_cast<t_zqapi_uint>(data[2]) << 8) | data[3];
+  rtp->timestamp = (static_cast<t_zqapi_uint>(data[4]) << 24) | (static_cast<t_zqapi_uint>(data[5]) << 16) |
+                   (static_cast<t_zqapi_uint>(data[6]) << 8) | data[7];
+  rtp->ssrc = (static_cast<t_zqapi_uint>(data[8]) << 24) | (static_cast<t_zqapi_uint>(data[9]) << 16) |
+              (static_cast<t_zqapi_uint>(data[10]) << 8) | data[11];
+  rtp->payload_offset = offset;
+  rtp->payload_size = end - offset;
+  return 1;
+}
+
+t_zqapi_int zqapi_isma_walk_rtcp(const unsigned char *data, t_zqapi_size size, t_zqapi_int *bye) {
+  t_zqapi_int walked = 0;
+  t_zqapi_size at = 0;
+  while (data != nullptr && at + 4 <= size) {
+    if ((data[at] >> 6) != 2) return -1;
+    const t_zqapi_size length = 4 * ((static_cast<t_zqapi_size>(data[at + 2]) << 8) + data[at + 3] + 1);
+    if (length > size - at) return -1;
+    if (data[at + 1] == 203 && bye != nullptr) *bye = 1;
+    ++walked;
+    at += length;
+  }
+  return walked;
+}
+
+t_zqapi_int zqapi_isma_push_packet(ts_zqapi_isma *isma, t_zqapi_int channel, const unsigned char *data,
+                                   t_zqapi_size size) {
+  ts_zqapi_isma_media *media = media_of_channel(isma, channel);
+  if (media == nullptr || size == 0) return 0;  // on no channel of ours
+  if (channel == media->rtcp_channel) {
+    t_zqapi_int bye = 0;
+    if (zqapi_isma_walk_rtcp(data, size, &bye) < 0) zqapi_printf("isma: [WARNING] invalid packet format [rtcp]\n");
+    if (bye != 0) isma->session.state = 1;
+    return 0;
+  }
+  const t_zqapi_uint format = isma->session.payload_format;
+  if (isma->base.transport.protocol == def_zqapi_isma_protocol_rtp) {
+    ts_zqapi_isma_rtp rtp{};
+    if (zqapi_isma_parse_rtp(data, size, &rtp) == 0) {
+      zqapi_printf("isma: [WARNING] invalid packet format\n");
+      return 0;
+    }
+    data += rtp.payload_offset;
+    size = rtp.payload_size;
+    if (size == 0) return 0;
+  } else if (format != def_zqapi_isma_payload_ts) {
+    return queue_bytes(isma, media, channel, std::string_view(reinterpret_cast<const char *>(data), size));
+  }
+  if (format == def_zqapi_isma_payload_ts) return queue_transport_stream(isma, media, channel, data, size);
+  // Other payload formats are queued as they come.
+  return queue_bytes(isma, media, channel, std::string_view(reinterpret_cast<const char *>(data), size));
+}
+
+namespace {
+
+ts_zqapi_isma_packet *pop_packet(ts_zqapi_isma *isma) {
+  ts_zqapi_isma_packet *p = isma->session.queue;
+  if (p == nullptr) return nullptr;
+  isma->session.queue = p->next;
+  if (isma->session.queue == nullptr) isma->session.queue_tail = nullptr;
+  p->next = nullptr;
+  --isma->session.queue_count;
+  isma->session.queue_bytes -= p->size;
+  return p;
+}
+
+}  // namespace
+
+ts_zqapi_isma_packet *zqapi_isma_get_packet(ts_zqapi_isma *isma, t_zqapi_int *state) {
+  if (isma == nullptr) return nullptr;
+  std::lock_guard<std::mutex> hold(isma->lock);
+  ts_zqapi_isma_packet *packet = pop_packet(isma);
+  if (packet == nullptr && isma->base.socket >= 0 && isma->base.dropped == 0) {
+    // Nothing queued: wait for the connection at most one slice, so a
+    // caller looping on this call never spins.
+    if (run_method(isma, def_zqapi_isma_method_none, def_zqapi_isma_idle_wait_ms) < 0) isma->session.error = 1;
+  }
+  if (isma->config.http_mode == 0 && isma->session.error == 0 && isma->base.socket >= 0 &&
+      isma->base.dropped == 0 && isma->base.close_after_reply == 0 &&
+      g_zqapi_isma_uptime() - isma->session.keep_alive_time >=
+          zqapi_isma_keep_alive_interval(isma->session.timeout)) {
+    if (run_method(isma, def_zqapi_isma_method_options) < 0) {
+      isma->session.error = 1;
+    } else if (packet == nullptr && isma->session.queue == nullptr) {
+      // Frames that came behind the answer are already here.
+      if (run_method(isma, def_zqapi_isma_method_none, 0) < 0) isma->session.error = 1;
+    }
+  }
+  if (packet == nullptr) packet = pop_packet(isma);
+  if (state != nullptr) *state = isma->session.error != 0 ? 1 : isma->session.state;
+  return packet;
+}
+
+ts_zqapi_isma_packet *zqapi_isma_free_packet(ts_zqapi_isma *, ts_zqapi_isma_packet *packet) {
+  if (packet != nullptr) {
+    std::free(packet->data);
+    std::free(packet);
+  }
+  return nullptr;
+}
