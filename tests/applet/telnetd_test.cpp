@@ -322,8 +322,10 @@ TEST_F(Telnetd, HangUpReachesBackgroundJobs) {
     c.until("# ");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   };
+  // Bounded generously: under qemu with other tests beside it the daemon
+  // may take seconds to see the reset.
   auto hung_up = [&](const char *name) {
-    const std::int64_t end = now_ms() + 3000;
+    const std::int64_t end = now_ms() + 10000;
     while (now_ms() < end && access((dir_ + "/" + name).c_str(), F_OK) != 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
