@@ -316,20 +316,25 @@ TEST_F(Telnetd, HangUpReachesBackgroundJobs) {
   auto d = start({"-p", "2307", "-f", "", "-l", dir_ + "/login"});
   auto a = login(2307);
   auto b = login(2307);
-  auto job = [&](client &c, const char *name) {
-    c.send(std::string("sh -c 'trap \"echo hup > ") + dir_ + "/" + name +
-           "; exit\" HUP; while :; do sleep 0.05; done' &\r\n");
-    c.until("# ");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  };
   // Bounded generously: under qemu with other tests beside it the daemon
   // may take seconds to see the reset.
-  auto hung_up = [&](const char *name) {
+  auto appears = [&](const std::string &name) {
     const std::int64_t end = now_ms() + 10000;
     while (now_ms() < end && access((dir_ + "/" + name).c_str(), F_OK) != 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return access((dir_ + "/" + name).c_str(), F_OK) == 0;
+  };
+  auto hung_up = [&](const char *name) { return appears(name); };
+  // The prompt comes back before the job has set its trap; on a loaded
+  // machine a hang-up sent then kills it without a word.  The job says when
+  // it is ready.
+  auto job = [&](client &c, const char *name) {
+    const std::string file = dir_ + "/" + name;
+    c.send("sh -c 'trap \"echo hup > " + file + "; exit\" HUP; : > " + file +
+           ".ready; while :; do sleep 0.05; done' &\r\n");
+    c.until("# ");
+    ASSERT_TRUE(appears(std::string(name) + ".ready")) << name;
   };
   job(*a, "hup-a");
   job(*b, "hup-b");
