@@ -1,0 +1,83 @@
+// cp from real HTTP and RTSP servers on loopback: Python's http.server
+// (lengths, redirects, a body without length, a server gone silent) and
+// GStreamer's RTSP server (TCP interleaved, with and without Basic auth).
+// Copies are compared byte for byte with the served file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/harness/harness.h"
+#include "tests/support/files.h"
+#include "tests/support/media_peers.h"
+#include "tests/support/peer_tools.h"
+
+namespace {
+
+class CpIsma : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = support::temp_dir();
+    source_ = support::sample("ts_two.ts");
+  }
+  void TearDown() override { support::remove_tree(dir_); }
+  std::string out(const char *name) const { return dir_ + "/" + name; }
+  std::string dir_;
+  std::string source_;
+};
+
+TEST_F(CpIsma, HttpCopiesAreExactThroughRedirectsAndWithoutLength) {
+  REQUIRE_PEER("/usr/bin/python3 --version");
+  media_peers::http_server server;
+  ASSERT_TRUE(server.start(dir_, support::samples_dir("ts_two.ts")));
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string want = support::read_file(source_);
+  for (const char *path : {"/f/ts_two.ts", "/r/8/ts_two.ts", "/nolength/ts_two.ts"}) {
+    SCOPED_TRACE(path);
+    const harness::result r = harness::run({"cp", base + path, out("copy.ts")});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(support::read_file(out("copy.ts")) == want);
+  }
+  // A ninth redirect is refused.
+  const harness::result r = harness::run({"cp", base + "/r/9/ts_two.ts", out("nine.ts")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE((r.out + r.err).find("too many redirect count [count=9"), std::string::npos) << r.out << r.err;
+}
+
+TEST_F(CpIsma, HttpServerGoneSilentFailsWithinTheIdleTime) {
+  REQUIRE_PEER("/usr/bin/python3 --version");
+  media_peers::http_server server;
+  ASSERT_TRUE(server.start(dir_, support::samples_dir("ts_two.ts")));
+  const auto started = std::chrono::steady_clock::now();
+  const harness::result r =
+      harness::run({"cp", "http://127.0.0.1:" + std::to_string(server.port()) + "/silent/ts_two.ts", out("cut.ts")});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("timeout"), std::string::npos) << r.out << r.err;
+  EXPECT_GE(took, std::chrono::milliseconds(7500));
+  EXPECT_LT(took, std::chrono::milliseconds(15000));
+}
+
+TEST_F(CpIsma, RtspCopyFromGStreamerIsExact) {
+  REQUIRE_PEER(media_peers::k_gst_check);
+  const std::string want = support::read_file(source_);
+  for (bool auth : {false, true}) {
+    SCOPED_TRACE(auth ? "basic auth" : "open");
+    media_peers::gst_rtsp_server server;
+    ASSERT_TRUE(server.start(dir_, source_, auth));
+    const std::string url = std::string("rtsp://") + (auth ? "u:p@" : "") + "127.0.0.1:" +
+                            std::to_string(server.port()) + "/s";
+    const harness::result r = harness::run({"cp", url, out("rtsp.ts")});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(support::read_file(out("rtsp.ts")) == want) << support::read_file(out("rtsp.ts")).size();
+  }
+  // Without the credentials the server refuses the description.
+  media_peers::gst_rtsp_server server;
+  ASSERT_TRUE(server.start(dir_, source_, true));
+  const harness::result r =
+      harness::run({"cp", "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/s", out("refused.ts")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE((r.out + r.err).find("can not method - describe"), std::string::npos) << r.out << r.err;
+}
+
+}  // namespace

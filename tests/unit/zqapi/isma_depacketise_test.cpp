@@ -1,0 +1,183 @@
+// Payload formats of the RTSP client: H.264 to Annex B access units and
+// MPEG-4 audio to ADTS frames, from RTP packets on the session's channels
+// as VLC describes them (H.264 and AAC, both on payload type 96).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "source.zqapi/isma.h"
+#include "source/base64.h"
+#include "tests/support/console.h"
+
+namespace {
+
+const std::string k_sdp =
+    "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+    "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z2QADQ==,aOvj;\r\n"
+    "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 mpeg4-generic/44100/2\r\n"
+    "a=fmtp:96 streamtype=5; mode=AAC-hbr; config=1210; SizeLength=13; IndexLength=3; IndexDeltaLength=3;\r\n";
+
+std::string rtp(bool marker, std::uint32_t ts, const std::string &payload) {
+  std::string p("\x80", 1);
+  p += static_cast<char>((marker ? 0x80 : 0) | 96);
+  p += std::string("\x00\x01", 2);
+  for (int s = 24; s >= 0; s -= 8) p += static_cast<char>(ts >> s);
+  p += std::string("\x00\x00\x00\x01", 4);
+  return p + payload;
+}
+
+std::string b(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int v : bytes) s += static_cast<char>(v);
+  return s;
+}
+
+const std::string k_sc("\x00\x00\x00\x01", 4);
+const std::string k_sets = k_sc + b({0x67, 0x64, 0x00, 0x0D}) + k_sc + b({0x68, 0xEB, 0xE3});
+
+struct depacketiser : ::testing::Test {
+  void SetUp() override {
+    isma = zqapi_open_isma();
+    ASSERT_EQ(isma->set_uri(isma, "rtsp://127.0.0.1:8554/s"), 1);
+    ASSERT_EQ(zqapi_isma_parse_sdp(isma, k_sdp, ""), 1);
+    ASSERT_EQ(isma->session.media.size(), 2u);
+    isma->base.transport.protocol = def_zqapi_isma_protocol_rtp;
+  }
+  void TearDown() override { zqapi_close_isma(isma); }
+  // Pushes packets on a channel and takes everything queued, one string per packet.
+  std::vector<std::string> push(int channel, const std::vector<std::string> &packets) {
+    for (const std::string &p : packets)
+      zqapi_isma_push_packet(isma, channel, reinterpret_cast<const unsigned char *>(p.data()), p.size());
+    std::vector<std::string> out;
+    while (ts_zqapi_isma_packet *p = isma->session.queue) {
+      isma->session.queue = p->next;
+      out.emplace_back(reinterpret_cast<char *>(p->data), p->size);
+      isma->free_packet(isma, p);
+    }
+    isma->session.queue_tail = nullptr;
+    isma->session.queue_count = 0;
+    isma->session.queue_bytes = 0;
+    return out;
+  }
+  ts_zqapi_isma *isma = nullptr;
+};
+
+using IsmaH264 = depacketiser;
+using IsmaAac = depacketiser;
+
+struct h264_case {
+  const char *name;
+  std::vector<std::string> packets;
+  std::vector<std::string> want;  // the parameter sets lead the first unit
+};
+
+TEST_F(IsmaH264, PacketsBecomeAnnexBAccessUnitsAtTheMarker) {
+  const std::string nal = b({0x65, 1, 2, 3});
+  const std::string fu_start = b({0x7C, 0x85, 'a', 'b'});  // FU-A, start, type 5
+  const std::string fu_mid = b({0x7C, 0x05, 'c'});
+  const std::string fu_end = b({0x7C, 0x45, 'd'});
+  const h264_case cases[] = {
+      {"single units", {rtp(false, 0, nal), rtp(true, 0, b({0x41, 9}))}, {k_sets + k_sc + nal + k_sc + b({0x41, 9})}},
+      {"STAP-A", {rtp(true, 0, b({0x18, 0, 2, 0x06, 7, 0, 3, 0x65, 8, 9}))},
+       {k_sets + k_sc + b({0x06, 7}) + k_sc + b({0x65, 8, 9})}},
+      {"STAP-B", {rtp(true, 0, b({0x19, 0, 0, 0, 2, 0x06, 7}))}, {k_sets + k_sc + b({0x06, 7})}},
+      {"MTAP16", {rtp(true, 0, b({0x1A, 0, 0, 0, 5, 0, 0, 0, 0x41, 4}))}, {k_sets + k_sc + b({0x41, 4})}},
+      {"MTAP24", {rtp(true, 0, b({0x1B, 0, 0, 0, 6, 0, 0, 0, 0, 0x41, 4}))}, {k_sets + k_sc + b({0x41, 4})}},
+      {"FU-A", {rtp(false, 0, fu_start), rtp(false, 0, fu_mid), rtp(true, 0, fu_end)},
+       {k_sets + k_sc + b({0x65, 'a', 'b', 'c', 'd'})}},
+      // A marker inside a fragmented unit waits for its end.
+      {"marker before the end", {rtp(false, 0, fu_start), rtp(true, 0, fu_mid), rtp(true, 0, fu_end)},
+       {k_sets + k_sc + b({0x65, 'a', 'b', 'c', 'd'})}},
+      {"FU-A without its start", {rtp(false, 0, fu_mid), rtp(true, 0, fu_end), rtp(true, 0, nal)}, {k_sets + k_sc + nal}},
+      // Sizes past the payload drop the unit being built; the next one is whole.
+      {"STAP-A size past the end", {rtp(true, 0, b({0x18, 0, 9, 0x06})), rtp(true, 0, nal)}, {k_sets + k_sc + nal}},
+      {"STAP-A zero size", {rtp(true, 0, b({0x18, 0, 0})), rtp(true, 0, nal)}, {k_sets + k_sc + nal}},
+      {"STAP-A odd tail", {rtp(true, 0, b({0x18, 0, 1, 0x06, 0})), rtp(true, 0, nal)}, {k_sets + k_sc + nal}},
+      {"MTAP unit shorter than its head", {rtp(true, 0, b({0x1A, 0, 0, 0, 2, 0, 0})), rtp(true, 0, nal)},
+       {k_sets + k_sc + nal}},
+      {"FU-B short", {rtp(true, 0, b({0x1D, 0x85, 0})), rtp(true, 0, nal)}, {k_sets + k_sc + nal}},
+      {"reserved types", {rtp(true, 0, b({0x1E, 1})), rtp(true, 0, b({0x00})), rtp(true, 0, nal)}, {k_sets + k_sc + nal}},
+  };
+  for (const h264_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    support::console_capture console;
+    isma->session.media[0]->new_video_header = 1;
+    isma->session.media[0]->in_fragment = 0;
+    isma->session.media[0]->access_unit.clear();
+    EXPECT_EQ(push(0, c.packets), c.want);
+  }
+  // The parameter sets go out once per PLAY.
+  EXPECT_EQ(push(0, {rtp(true, 0, nal)}), std::vector<std::string>{k_sc + nal});
+}
+
+std::string au_headers(const std::vector<unsigned> &sizes) {
+  // 13 bits of size and 3 of index (delta) per access unit.
+  std::string h = b({0, static_cast<int>(16 * sizes.size())});
+  for (unsigned s : sizes) {
+    h += static_cast<char>(s >> 5);
+    h += static_cast<char>((s & 0x1F) << 3);
+  }
+  return h;
+}
+
+TEST_F(IsmaAac, AccessUnitsBecomeAdtsFramesWithCheckedSizes) {
+  support::console_capture console;
+  const std::string a(100, 'a'), c(8184, 'c'), d(8185, 'd');
+  // LC, 44.1 kHz (index 4), two channels, 107 bytes with the header.
+  const std::string head_a = b({0xFF, 0xF1, 0x50, 0x80, 0x0D, 0x60, 0x00});
+  struct {
+    const char *name;
+    std::string payload;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"two units", au_headers({100, 3}) + a + "bbb", {head_a + a + zqapi_isma_adts_header(isma->session.media[1], 3) + "bbb"}},
+      // 8184 bytes are the most a 13-bit length holds with the header.
+      {"longest", au_headers({8184}) + c, {zqapi_isma_adts_header(isma->session.media[1], 8184) + c}},
+      {"too long", au_headers({8185, 100}) + d + a, {head_a + a}},
+      {"size past the payload", au_headers({100, 50}) + a + "short", {head_a + a}},
+      {"headers past the payload", b({0x7F, 0xFF, 0}), {}},
+      {"one byte", b({0}), {}},
+  };
+  for (const auto &t : cases) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(push(2, {rtp(true, 0, t.payload)}), t.want);
+  }
+  const std::string longest = zqapi_isma_adts_header(isma->session.media[1], 8184);
+  EXPECT_EQ((static_cast<unsigned>(static_cast<unsigned char>(longest[3]) & 3) << 11) |
+                (static_cast<unsigned>(static_cast<unsigned char>(longest[4])) << 3) |
+                (static_cast<unsigned>(static_cast<unsigned char>(longest[5])) >> 5),
+            8191u);
+}
+
+TEST_F(IsmaAac, HeaderFieldsFromTheConfigElseFromTheRtpmap) {
+  ts_zqapi_isma_media *m = isma->session.media[1];
+  struct {
+    const char *config;
+    t_zqapi_int rate, channels;
+    unsigned profile, index, layout;
+  } cases[] = {
+      {"1210", 0, 0, 1, 4, 2},       // LC, 44.1 kHz, stereo
+      {"1190", 0, 0, 1, 3, 2},       // LC, 48 kHz, stereo
+      {"0988", 0, 0, 0, 3, 1},       // Main, 48 kHz, mono
+      {"", 48000, 2, 1, 3, 2},       // rtpmap only
+      {"", 22050, 0, 1, 7, 1},       // no channel count: one channel
+      {"", 12345, 0, 1, 4, 1},       // a rate not in the table
+      {"zz", 16000, 6, 1, 8, 6},     // a broken config falls back
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.config);
+    m->fmtp.config = c.config;
+    m->clock_rate = c.rate;
+    m->encoding_parameter = c.channels;
+    const std::string h = zqapi_isma_adts_header(m, 10);
+    const auto u = [&](int i) { return static_cast<unsigned>(static_cast<unsigned char>(h[static_cast<std::size_t>(i)])); };
+    EXPECT_EQ(u(0), 0xFFu);
+    EXPECT_EQ(u(1), 0xF1u);
+    EXPECT_EQ(u(2) >> 6, c.profile);
+    EXPECT_EQ((u(2) >> 2) & 15, c.index);
+    EXPECT_EQ(((u(2) & 1) << 2) | (u(3) >> 6), c.layout);
+  }
+}
+
+}  // namespace
