@@ -181,3 +181,142 @@ TEST_F(IsmaAac, HeaderFieldsFromTheConfigElseFromTheRtpmap) {
 }
 
 }  // namespace
+
+// ---- against ffmpeg: its RTP packetiser is the sender, the file it sent the oracle ----
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "tests/support/files.h"
+#include "tests/support/loopback.h"
+#include "tests/support/peer_tools.h"
+
+namespace {
+
+// Sends `input` (stream-copied) as RTP to a loopback port and returns the
+// datagrams and the SDP ffmpeg wrote.
+bool ffmpeg_rtp(const std::string &dir, const std::string &input, const std::string &extra,
+                std::vector<std::string> *datagrams, std::string *sdp) {
+  int port = 0;
+  const int fd = loopback::bound_socket(SOCK_DGRAM, &port);
+  if (fd < 0) return false;
+  int big = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  const std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y -i '" + input + "' -map 0 -c copy " + extra +
+                              " -f rtp -sdp_file '" + dir + "/out.sdp' rtp://127.0.0.1:" + std::to_string(port) +
+                              "?rtcpport=" + std::to_string(loopback::free_port());
+  const bool ran = std::system(command.c_str()) == 0;
+  std::string buffer(65536, '\0');
+  for (;;) {
+    const ssize_t got = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got <= 0) break;
+    datagrams->emplace_back(buffer.data(), static_cast<std::size_t>(got));
+  }
+  close(fd);
+  *sdp = support::read_file(dir + "/out.sdp");
+  return ran;
+}
+
+// NAL units of an Annex B stream (start codes of three or four bytes).
+std::vector<std::string> nal_units(const std::string &s) {
+  std::vector<std::string> out;
+  std::size_t at = s.find(std::string("\0\0\1", 3));
+  while (at != std::string::npos) {
+    const std::size_t begin = at + 3;
+    std::size_t next = s.find(std::string("\0\0\1", 3), begin);
+    std::size_t end = next == std::string::npos ? s.size() : next;
+    if (next != std::string::npos && end > begin && s[end - 1] == '\0') --end;
+    out.push_back(s.substr(begin, end - begin));
+    at = next;
+  }
+  return out;
+}
+
+// ADTS frames as (fixed header fields, payload) pairs, buffer fullness aside.
+std::vector<std::pair<std::string, std::string>> adts_frames(const std::string &s) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t at = 0; s.size() - at >= 7;) {
+    const auto u = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(s[at + i])); };
+    const std::size_t length = ((u(3) & 3u) << 11) | (u(4) << 3) | (u(5) >> 5);
+    const std::size_t head = (u(1) & 1u) != 0 ? 7 : 9;
+    if (length < head || length > s.size() - at) break;
+    out.emplace_back(s.substr(at, 3) + static_cast<char>(u(3) & 0xFC), s.substr(at + head, length - head));
+    at += length;
+  }
+  return out;
+}
+
+class IsmaFfmpeg : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = support::temp_dir(); }
+  void TearDown() override { support::remove_tree(dir_); }
+  // The session of ffmpeg's SDP, fed with its datagrams; all queued bytes.
+  std::string depacketise(const std::vector<std::string> &datagrams, const std::string &sdp) {
+    ts_zqapi_isma *isma = zqapi_open_isma();
+    EXPECT_EQ(isma->set_uri(isma, "rtsp://127.0.0.1/s"), 1);
+    EXPECT_EQ(zqapi_isma_parse_sdp(isma, sdp, ""), 1);
+    isma->base.transport.protocol = def_zqapi_isma_protocol_rtp;
+    std::string out;
+    for (const std::string &d : datagrams) {
+      zqapi_isma_push_packet(isma, 0, reinterpret_cast<const unsigned char *>(d.data()), d.size());
+      while (ts_zqapi_isma_packet *p = isma->session.queue) {
+        isma->session.queue = p->next;
+        out.append(reinterpret_cast<char *>(p->data), p->size);
+        isma->session.queue_bytes -= p->size;
+        isma->free_packet(isma, p);
+      }
+      isma->session.queue_tail = nullptr;
+      isma->session.queue_count = 0;
+    }
+    zqapi_close_isma(isma);
+    return out;
+  }
+  std::string dir_;
+};
+
+TEST_F(IsmaFfmpeg, H264FromFfmpegsPacketiserGivesBackTheSourceUnits) {
+  REQUIRE_PEER("ffmpeg -hide_banner -encoders | grep -q libx264");
+  const std::string source = dir_ + "/src.h264";
+  ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 "
+                         "-pix_fmt yuv420p -c:v libx264 -g 12 -f h264 '" + source + "'").c_str()),
+            0);
+  // Small packets: large units go out fragmented, small ones aggregated.
+  std::vector<std::string> datagrams;
+  std::string sdp;
+  ASSERT_TRUE(ffmpeg_rtp(dir_, source, "-pkt_size 400", &datagrams, &sdp));
+  ASSERT_GT(datagrams.size(), 50u);
+  const std::vector<std::string> want = nal_units(support::read_file(source));
+  const std::vector<std::string> got = nal_units(depacketise(datagrams, sdp));
+  ASSERT_GT(want.size(), 50u);
+  // Ours begins with the parameter sets of the description, then every unit of the file.
+  ASSERT_EQ(got.size(), want.size() + 2);
+  EXPECT_EQ(got[0][0] & 0x1F, 7);
+  EXPECT_EQ(got[1][0] & 0x1F, 8);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + 2));
+}
+
+TEST_F(IsmaFfmpeg, AacFromFfmpegsPacketiserGivesBackItsAdtsFrames) {
+  REQUIRE_PEER("ffmpeg -version");
+  const std::string source = dir_ + "/src.m4a";
+  ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                         "-ac 2 -t 2 -c:a aac '" + source + "' && ffmpeg -hide_banner -loglevel error -nostdin -y -i '" +
+                         source + "' -c copy -f adts '" + dir_ + "/ref.aac'").c_str()),
+            0);
+  std::vector<std::string> datagrams;
+  std::string sdp;
+  ASSERT_TRUE(ffmpeg_rtp(dir_, source, "", &datagrams, &sdp));
+  const auto want = adts_frames(support::read_file(dir_ + "/ref.aac"));
+  const auto got = adts_frames(depacketise(datagrams, sdp));
+  ASSERT_GT(want.size(), 50u);
+  // ffmpeg's packetiser does not send the frames it still holds at its end
+  // (fewer than one packet's worth): every frame it sent comes back whole.
+  ASSERT_LE(got.size(), want.size());
+  EXPECT_LT(want.size() - got.size(), 8u);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+}
+
+}  // namespace
