@@ -1,5 +1,7 @@
 #include "source.zqapi/isma.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -1274,7 +1276,9 @@ t_zqapi_int receive_locked(ts_zqapi_isma *isma, t_zqapi_int timeout_ms, bool qui
     return -1;
   }
   const t_zqapi_int64 deadline = corvex_monotonic_ms() + std::max(timeout_ms, 0);
-  std::string chunk(65536, '\0');
+  // One buffer for the client's life, not one per call.
+  std::string &chunk = isma->base.datagram;
+  if (chunk.size() != 65536) chunk.assign(65536, '\0');
   t_zqapi_size got_total = 0;
   for (;;) {
     const ssize_t got = ::recv(isma->base.socket, chunk.data(), chunk.size(), MSG_DONTWAIT);
@@ -1312,19 +1316,43 @@ t_zqapi_int receive_locked(ts_zqapi_isma *isma, t_zqapi_int timeout_ms, bool qui
 
 t_zqapi_int run_method(ts_zqapi_isma *isma, t_zqapi_int id, t_zqapi_int idle_wait_ms = 0);
 
+void close_media_ports(ts_zqapi_isma *isma) {
+  for (ts_zqapi_isma_media *m : isma->session.media) {
+    if (m->rtp_socket >= 0) ::close(m->rtp_socket);
+    if (m->rtcp_socket >= 0) ::close(m->rtcp_socket);
+    m->rtp_socket = m->rtcp_socket = -1;
+    m->client_rtp_port = m->client_rtcp_port = 0;
+  }
+}
+
 t_zqapi_int setup_every_media(ts_zqapi_isma *isma) {
   t_zqapi_int result = 1;
   if (isma->session.media.empty()) result = 0;
-  if (isma->base.transport.lower == def_zqapi_isma_lower_udp) {
-    // Client ports are not bound by this client yet.
-    ZQAPI_FAIL("can not allocate media port");
-    result = -1;
-  }
+  bool retried = false;
   for (t_zqapi_size i = 0; result == 1 && i < isma->session.media.size(); ++i) {
-    const ts_zqapi_isma_media *m = isma->session.media[i];
+    ts_zqapi_isma_media *m = isma->session.media[i];
     if (isma->server_type == 4 && m->kind != 1 && m->kind != 2) continue;
+    // Every media has a port pair of its own: media sharing one would mix
+    // their packets on one socket.
+    if (isma->base.transport.lower == def_zqapi_isma_lower_udp && m->rtp_socket < 0 &&
+        zqapi_isma_bind_media_ports(isma, m) < 0) {
+      result = -1;
+      break;
+    }
     isma->session.media_index = static_cast<t_zqapi_int>(i);
     result = run_method(isma, def_zqapi_isma_method_setup);
+    if (result == 0 && isma->get.status == 461 && isma->config.lower_transport == 0 && !retried) {
+      // The server refuses this lower transport (VLC takes only UDP): once,
+      // the other one.
+      retried = true;
+      isma->base.transport.lower =
+          isma->base.transport.lower == def_zqapi_isma_lower_udp ? def_zqapi_isma_lower_tcp : def_zqapi_isma_lower_udp;
+      zqapi_printf("isma: [MESSAGE] 461 unsupported transport - SETUP again over %s\n",
+                   isma->base.transport.lower == def_zqapi_isma_lower_udp ? "UDP" : "TCP");
+      if (isma->base.transport.lower == def_zqapi_isma_lower_tcp) close_media_ports(isma);
+      result = 1;
+      --i;
+    }
   }
   if (result == 1) {
     isma->session.state = 0;
@@ -1438,6 +1466,18 @@ t_zqapi_int zqapi_isma_connect(ts_zqapi_isma *isma) {
   if (isma->base.socket < 0) {
     ZQAPI_FAIL("can not connect");
     return -1;
+  }
+  isma->base.peer_address.clear();
+  sockaddr_storage peer{};
+  socklen_t peer_size = sizeof peer;
+  if (getpeername(isma->base.socket, reinterpret_cast<sockaddr *>(&peer), &peer_size) == 0) {
+    if (peer.ss_family == AF_INET) {
+      const auto &a = reinterpret_cast<const sockaddr_in &>(peer).sin_addr;
+      isma->base.peer_address.assign(reinterpret_cast<const char *>(&a), sizeof a);
+    } else if (peer.ss_family == AF_INET6) {
+      const auto &a = reinterpret_cast<const sockaddr_in6 &>(peer).sin6_addr;
+      isma->base.peer_address.assign(reinterpret_cast<const char *>(&a), sizeof a);
+    }
   }
   const int on = 1;
   if (setsockopt(isma->base.socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) != 0) {
@@ -1767,6 +1807,121 @@ t_zqapi_int zqapi_isma_push_packet(ts_zqapi_isma *isma, t_zqapi_int channel, con
 
 namespace {
 
+int bind_udp(const sockaddr_storage &local, socklen_t size, int port) {
+  const int fd = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int want = def_zqapi_isma_udp_buffer;
+  // Above the system's limit only with the right to exceed it; the plain
+  // request then gets what the limit allows.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  }
+  sockaddr_storage at = local;
+  if (at.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6 &>(at).sin6_port = htons(static_cast<std::uint16_t>(port));
+  } else {
+    reinterpret_cast<sockaddr_in &>(at).sin_port = htons(static_cast<std::uint16_t>(port));
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&at), size) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The raw address of a sender.
+std::string address_of(const sockaddr_storage &from) {
+  if (from.ss_family == AF_INET) {
+    const auto &a = reinterpret_cast<const sockaddr_in &>(from).sin_addr;
+    return std::string(reinterpret_cast<const char *>(&a), sizeof a);
+  }
+  if (from.ss_family == AF_INET6) {
+    const auto &a = reinterpret_cast<const sockaddr_in6 &>(from).sin6_addr;
+    return std::string(reinterpret_cast<const char *>(&a), sizeof a);
+  }
+  return "";
+}
+
+bool has_udp(const ts_zqapi_isma *isma) {
+  for (const ts_zqapi_isma_media *m : isma->session.media)
+    if (m->rtp_socket >= 0 || m->rtcp_socket >= 0) return true;
+  return false;
+}
+
+// Waits up to ms for the RTSP connection or any media socket.
+void wait_any(ts_zqapi_isma *isma, int ms) {
+  pollfd fds[1 + 2 * def_zqapi_isma_max_media];
+  nfds_t n = 0;
+  if (isma->base.socket >= 0 && isma->base.dropped == 0) fds[n++] = {isma->base.socket, POLLIN, 0};
+  for (const ts_zqapi_isma_media *m : isma->session.media) {
+    for (int fd : {m->rtp_socket, m->rtcp_socket})
+      if (fd >= 0 && n < sizeof fds / sizeof fds[0]) fds[n++] = {fd, POLLIN, 0};
+  }
+  if (n > 0) poll(fds, n, ms);
+}
+
+// Takes what waits on the media sockets, from the server's address only,
+// while the queue has room (the rest waits in the socket's buffer).
+void drain_udp(ts_zqapi_isma *isma) {
+  if (isma->base.datagram.size() != 65536) isma->base.datagram.assign(65536, '\0');
+  for (ts_zqapi_isma_media *m : isma->session.media) {
+    for (int which = 0; which < 2; ++which) {
+      const int fd = which == 0 ? m->rtp_socket : m->rtcp_socket;
+      const t_zqapi_int channel = which == 0 ? m->rtp_channel : m->rtcp_channel;
+      for (int taken = 0; fd >= 0 && taken < 4096; ++taken) {
+        if (isma->session.queue_bytes + 65536 > isma->max_queue_bytes) {
+          if (isma->debug_level > 0) zqapi_printf("isma: [WARNING] overflow packet buffer\n");
+          return;
+        }
+        sockaddr_storage from{};
+        socklen_t from_size = sizeof from;
+        const ssize_t got = recvfrom(fd, isma->base.datagram.data(), isma->base.datagram.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr *>(&from), &from_size);
+        if (got <= 0) break;
+        const std::string sender = address_of(from);
+        std::string expected = isma->base.peer_address;
+        if (!m->source.empty()) {
+          unsigned char raw[16];
+          if (inet_pton(AF_INET, m->source.c_str(), raw) == 1) expected.assign(reinterpret_cast<char *>(raw), 4);
+          else if (inet_pton(AF_INET6, m->source.c_str(), raw) == 1) expected.assign(reinterpret_cast<char *>(raw), 16);
+        }
+        if (!expected.empty() && sender != expected) continue;  // not from the server: not ours
+        zqapi_isma_push_packet(isma, channel, reinterpret_cast<const unsigned char *>(isma->base.datagram.data()),
+                               static_cast<t_zqapi_size>(got));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+t_zqapi_int zqapi_isma_bind_media_ports(ts_zqapi_isma *isma, ts_zqapi_isma_media *media) {
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (isma->base.socket < 0 || getsockname(isma->base.socket, reinterpret_cast<sockaddr *>(&local), &size) != 0) {
+    ZQAPI_FAIL("can not allocate media port");
+    return -1;
+  }
+  for (int port = 10240; port + 1 < 65536; port += 2) {
+    const int rtp = bind_udp(local, size, port);
+    if (rtp < 0) continue;
+    const int rtcp = bind_udp(local, size, port + 1);
+    if (rtcp < 0) {
+      ::close(rtp);
+      continue;
+    }
+    media->rtp_socket = rtp;
+    media->rtcp_socket = rtcp;
+    media->client_rtp_port = port;
+    media->client_rtcp_port = port + 1;
+    return 1;
+  }
+  ZQAPI_FAIL("can not allocate media port");
+  return -1;
+}
+
+namespace {
+
 ts_zqapi_isma_packet *pop_packet(ts_zqapi_isma *isma) {
   ts_zqapi_isma_packet *p = isma->session.queue;
   if (p == nullptr) return nullptr;
@@ -1784,12 +1939,18 @@ ts_zqapi_isma_packet *zqapi_isma_get_packet(ts_zqapi_isma *isma, t_zqapi_int *st
   if (isma == nullptr) return nullptr;
   std::lock_guard<std::mutex> hold(isma->lock);
   ts_zqapi_isma_packet *packet = pop_packet(isma);
+  const bool udp = has_udp(isma);
   // A close may leave whole messages behind it in the reader: they are
   // taken before the end shows.
-  if (packet == nullptr && isma->base.socket >= 0 &&
-      (isma->base.dropped == 0 || zqapi_get_buffer_size(isma->base.rtsp_rx) > 0)) {
-    // Nothing queued: wait for the connection at most one slice, so a
-    // caller looping on this call never spins.
+  const bool connection = isma->base.socket >= 0 &&
+                          (isma->base.dropped == 0 || zqapi_get_buffer_size(isma->base.rtsp_rx) > 0);
+  if (packet == nullptr && udp) {
+    // Nothing queued: one wait for any socket, at most one slice.
+    wait_any(isma, def_zqapi_isma_idle_wait_ms);
+    if (connection && run_method(isma, def_zqapi_isma_method_none, 0) < 0) isma->session.error = 1;
+  } else if (packet == nullptr && connection) {
+    // Wait for the connection at most one slice, so a caller looping on
+    // this call never spins.
     if (run_method(isma, def_zqapi_isma_method_none, def_zqapi_isma_idle_wait_ms) < 0) isma->session.error = 1;
   }
   if (isma->config.http_mode == 0 && isma->session.error == 0 && isma->base.socket >= 0 &&
@@ -1803,6 +1964,7 @@ ts_zqapi_isma_packet *zqapi_isma_get_packet(ts_zqapi_isma *isma, t_zqapi_int *st
       if (run_method(isma, def_zqapi_isma_method_none, 0) < 0) isma->session.error = 1;
     }
   }
+  if (udp && (isma->base.transport.lower != def_zqapi_isma_lower_tcp || isma->session.queue == nullptr)) drain_udp(isma);
   if (packet == nullptr) packet = pop_packet(isma);
   if (state != nullptr) *state = isma->session.error != 0 ? 1 : isma->session.state;
   return packet;

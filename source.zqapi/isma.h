@@ -262,6 +262,10 @@ struct ts_zqapi_isma {
     t_zqapi_int speed = 1000;
     t_zqapi_int64 range_start = -1;
     t_zqapi_int64 range_end = -1;
+    // UDP: the server's address (raw bytes of its IPv4 or IPv6 address).
+    // One receive buffer for every read of the connection or a datagram.
+    std::string peer_address;
+    std::string datagram;
   } base;
   struct {
     t_zqapi_uint version_major = 0;
@@ -390,6 +394,12 @@ std::string zqapi_isma_adts_header(const ts_zqapi_isma_media *media, t_zqapi_siz
 // queued, else 0.
 t_zqapi_int zqapi_isma_push_packet(ts_zqapi_isma *isma, t_zqapi_int channel, const unsigned char *data,
                                    t_zqapi_size size);
+
+// UDP client ports: the first free even/odd pair from 10240 up, bound on the
+// local address of the RTSP connection, with receive buffers of at least
+// def_zqapi_isma_udp_buffer bytes (1, or -1 with "can not allocate media port").
+inline constexpr int def_zqapi_isma_udp_buffer = 1 << 20;
+t_zqapi_int zqapi_isma_bind_media_ports(ts_zqapi_isma *isma, ts_zqapi_isma_media *media);
 
 // Connection and the method runner (each takes the member lock).
 t_zqapi_int zqapi_isma_connect(ts_zqapi_isma *isma);

@@ -3,9 +3,14 @@
 // after everything queued, silence, pause and resume, TEARDOWN at stop.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "source.zqapi/stream_isma.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "tests/support/request_peer.h"
 #include "tests/support/stream_test_util.h"
 
@@ -82,9 +87,13 @@ struct rtsp_script {
   int fail_status = 0;           // this status to ...
   std::string fail_method;       // ... this method
   bool silent_after_play = true;
+  std::string sdp = k_sdp;
+  bool refuse_tcp = false;                  // 461 to a SETUP asking for TCP
+  std::function<void()> on_play;            // runs before the PLAY answer
+  std::vector<std::pair<int, int>> client_ports;  // from each UDP SETUP
 };
 
-request_peer::reply answer(const rtsp_script &script, const std::string &request) {
+request_peer::reply answer(rtsp_script &script, const std::string &request) {
   const std::string method = request.substr(0, request.find(' '));
   const std::string head = "RTSP/1.0 %s\r\nCSeq: " + request_peer::header(request, "CSeq") + "\r\n";
   auto status = [&](const std::string &text) {
@@ -101,10 +110,21 @@ request_peer::reply answer(const rtsp_script &script, const std::string &request
     r.bytes = status("200 OK") + "Public: DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN\r\n\r\n";
   } else if (method == "DESCRIBE") {
     r.bytes = status("200 OK") + "Content-Type: application/sdp\r\nContent-Base: " + request_peer::target(request) +
-              "/\r\nContent-Length: " + std::to_string(k_sdp.size()) + "\r\n\r\n" + k_sdp;
+              "/\r\nContent-Length: " + std::to_string(script.sdp.size()) + "\r\n\r\n" + script.sdp;
+  } else if (method == "SETUP" && request_peer::header(request, "Transport").find("/TCP") == std::string::npos) {
+    const std::string transport = request_peer::header(request, "Transport");
+    const std::size_t at = transport.find("client_port=");
+    int rtp = 0, rtcp = 0;
+    if (at != std::string::npos) std::sscanf(transport.c_str() + at, "client_port=%d-%d", &rtp, &rtcp);
+    script.client_ports.emplace_back(rtp, rtcp);
+    r.bytes = status("200 OK") + "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtp) + "-" +
+              std::to_string(rtcp) + ";server_port=6970-6971\r\nSession: s1;timeout=60\r\n\r\n";
+  } else if (method == "SETUP" && script.refuse_tcp) {
+    r.bytes = status("461 Unsupported transport") + "\r\n";
   } else if (method == "SETUP") {
     r.bytes = status("200 OK") + "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: s1;timeout=60\r\n\r\n";
   } else if (method == "PLAY") {
+    if (script.on_play) script.on_play();
     r.bytes = status("200 OK") + "Session: s1\r\nRange: npt=0-\r\n\r\n" + script.after_play;
   } else {
     r.bytes = status("200 OK") + "Session: s1\r\n\r\n";
@@ -236,6 +256,65 @@ TEST_F(StreamRtsp, EachRefusedStepFailsTheStartWithItsMessage) {
   EXPECT_EQ(s->start(s), 0);
   EXPECT_TRUE(asserted("can not connect"));
   zqapi_close_stream(s);
+}
+
+
+// A datagram from 127.0.0.1 (or another loopback address) to a port.
+void send_udp(const char *from, int port, const std::string &data) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &a.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  close(fd);
+}
+
+TEST_F(StreamRtsp, UdpTakesAPortPairPerMediaTheServersDatagramsOnlyAndRetriesA461) {
+  const std::string two_media =
+      "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n"
+      "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 mpeg4-generic/44100/2\r\n"
+      "a=fmtp:96 config=1210; SizeLength=13; IndexLength=3; IndexDeltaLength=3\r\na=control:trackID=1\r\n";
+  const std::string nal = "\x65\x01\x02";
+  const std::string stray = "\x41\x09";
+  const std::string au = std::string("\x00\x10\x00\x18", 4) + "abc";  // one AU header: 3 bytes
+  for (const char *scheme : {"rtspu", "rtsp"}) {
+    SCOPED_TRACE(scheme);
+    rtsp_script script;
+    script.sdp = two_media;
+    script.refuse_tcp = true;  // as VLC does: only UDP, a 461 to TCP
+    script.on_play = [&] {
+      ASSERT_EQ(script.client_ports.size(), 2u);
+      send_udp("127.0.0.2", script.client_ports[0].first, rtp(96, 1, 0, stray) );
+      send_udp("127.0.0.1", script.client_ports[0].first, rtp(96 | 0x80, 2, 3000, nal));
+      send_udp("127.0.0.1", script.client_ports[1].first, rtp(96 | 0x80, 3, 4410, au));
+    };
+    request_peer::server server([&](int, const std::string &request) { return answer(script, request); });
+    const std::string where = std::string(scheme) + "://127.0.0.1:" + std::to_string(server.port()) + "/live";
+    ts_zqapi_stream *s = zqapi_open_stream(where.c_str());
+    ASSERT_EQ(s->start(s), 1);
+    const stream_test::collected got = drain(s, 3000, 100);
+    ASSERT_EQ(script.client_ports.size(), 2u);
+    const auto &ports = script.client_ports;
+    EXPECT_EQ(ports[0].first % 2, 0);
+    EXPECT_EQ(ports[0].second, ports[0].first + 1);
+    EXPECT_EQ(ports[1].second, ports[1].first + 1);
+    EXPECT_NE(ports[0].first, ports[1].first);
+    ASSERT_EQ(got.packets.size(), 2u);
+    // The video access unit (not the stray one) and the audio frame.
+    const std::string adts = got.bytes.substr(4 + nal.size());
+    EXPECT_EQ(got.bytes.substr(0, 4 + nal.size()), std::string("\0\0\0\1", 4) + nal);
+    EXPECT_EQ(adts.size(), 7u + 3);
+    EXPECT_EQ(adts.substr(7), "abc");
+    EXPECT_EQ(got.packets[0].content_type, 1u);
+    EXPECT_EQ(got.packets[1].content_type, 2u);
+    zqapi_close_stream(s);
+    const std::vector<std::string> seen = server.requests();
+    EXPECT_TRUE(saw(seen, "TEARDOWN "));
+    EXPECT_EQ(saw(seen, "RTP/AVP/TCP;unicast;interleaved=0-1;mode=PLAY"), std::string(scheme) == "rtsp");
+  }
 }
 
 }  // namespace
