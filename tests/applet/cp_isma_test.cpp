@@ -4,6 +4,8 @@
 // Copies are compared byte for byte with the served file.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 
@@ -61,11 +63,16 @@ TEST_F(CpIsma, HttpServerGoneSilentFailsWithinTheIdleTime) {
 TEST_F(CpIsma, RtspCopyFromGStreamerIsExact) {
   REQUIRE_PEER(media_peers::k_gst_check);
   const std::string want = support::read_file(source_);
-  for (bool auth : {false, true}) {
-    SCOPED_TRACE(auth ? "basic auth" : "open");
+  struct {
+    const char *scheme;
+    bool auth;
+  } cases[] = {{"rtsp", false}, {"rtsp", true}, {"rtspu", false}};
+  for (const auto &c : cases) {
+    const bool auth = c.auth;
+    SCOPED_TRACE(std::string(c.scheme) + (auth ? " basic auth" : " open"));
     media_peers::gst_rtsp_server server;
     ASSERT_TRUE(server.start(dir_, source_, auth));
-    const std::string url = std::string("rtsp://") + (auth ? "u:p@" : "") + "127.0.0.1:" +
+    const std::string url = std::string(c.scheme) + "://" + (auth ? "u:p@" : "") + "127.0.0.1:" +
                             std::to_string(server.port()) + "/s";
     const harness::result r = harness::run({"cp", url, out("rtsp.ts")});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -78,6 +85,28 @@ TEST_F(CpIsma, RtspCopyFromGStreamerIsExact) {
       harness::run({"cp", "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/s", out("refused.ts")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE((r.out + r.err).find("can not method - describe"), std::string::npos) << r.out << r.err;
+}
+
+// VLC's RTSP output takes only UDP and answers 461 to TCP: an rtsp:// URL
+// falls back to UDP.  It loops the file, so the copy is stopped by Ctrl-C
+// and keeps what arrived: whole transport stream packets.
+TEST_F(CpIsma, RtspFromVlcFallsBackToUdp) {
+  REQUIRE_PEER(media_peers::k_vlc_check);
+  media_peers::vlc_server server;
+  ASSERT_TRUE(server.start(dir_, source_, "#rtp{mux=ts,sdp=rtsp://127.0.0.1:PORT/s}"));
+  harness::options o;
+  o.args = {"cp", "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/s", out("vlc.ts")};
+  o.signal_after_ms = 4000;
+  o.signal = SIGINT;
+  const harness::result r = harness::run(o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("461 unsupported transport - SETUP again over UDP"), std::string::npos) << r.out;
+  const std::string copy = support::read_file(out("vlc.ts"));
+  ASSERT_GE(copy.size(), 100u * 188);
+  EXPECT_EQ(copy.size() % 188, 0u);
+  std::size_t sync = 0;
+  for (std::size_t at = 0; at < copy.size(); at += 188) sync += copy[at] == 0x47 ? 1 : 0;
+  EXPECT_EQ(sync, copy.size() / 188);
 }
 
 }  // namespace

@@ -101,4 +101,24 @@ class gst_rtsp_server : public ftp_peers::server {
   }
 };
 
+// VLC as nobody (it refuses root), serving `file` in a loop through the
+// stream output chain `sout`, with "PORT" replaced by a free port.  The
+// file is copied into a home directory nobody can read.
+inline constexpr const char *k_vlc_check = "test -x /usr/bin/cvlc && command -v setpriv";
+
+class vlc_server : public ftp_peers::server {
+ public:
+  bool start(const std::string &work, const std::string &file, std::string sout) {
+    const std::string home = work + "/vlc-home";
+    std::system(("chmod 755 '" + work + "'; mkdir -p -m 777 '" + home + "'; cp '" + file + "' '" + home +
+                 "/in'; chmod 644 '" + home + "/in'")
+                    .c_str());
+    const int port = ftp_peers::free_port();
+    sout.replace(sout.find("PORT"), 4, std::to_string(port));
+    return launch("setpriv --reuid=65534 --regid=65534 --clear-groups env HOME='" + home +
+                      "' cvlc -q -I dummy '" + home + "/in' --sout '" + sout + "' --sout-keep --loop",
+                  "127.0.0.1", port);
+  }
+};
+
 }  // namespace media_peers
