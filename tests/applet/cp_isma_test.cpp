@@ -109,4 +109,30 @@ TEST_F(CpIsma, RtspFromVlcFallsBackToUdp) {
   EXPECT_EQ(sync, copy.size() / 188);
 }
 
+// VLC's MMS-over-HTTP output ("Cougar", octet-stream, little-endian $H/$D
+// frames, Connection: close): the copy begins with the ASF header, and
+// ffprobe reads the streams of what arrived.
+TEST_F(CpIsma, MmsOverHttpFromVlcStartsWithTheAsfHeader) {
+  REQUIRE_PEER(media_peers::k_vlc_check);
+  REQUIRE_PEER("ffprobe -version");
+  const std::string wmv = dir_ + "/t.wmv";
+  ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc=size=160x120:rate=25 "
+                         "-f lavfi -i sine -t 3 -c:v wmv2 -b:v 300k -c:a wmav2 -b:a 64k -f asf '" + wmv + "'").c_str()),
+            0);
+  media_peers::vlc_server server;
+  ASSERT_TRUE(server.start(dir_, wmv, "#std{access=mmsh,mux=asfh,dst=127.0.0.1:PORT}"));
+  harness::options o;
+  o.args = {"cp", "mmshttp://127.0.0.1:" + std::to_string(server.port()) + "/", out("mms.asf")};
+  o.signal_after_ms = 3000;
+  o.signal = SIGINT;
+  const harness::result r = harness::run(o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string copy = support::read_file(out("mms.asf"));
+  ASSERT_GT(copy.size(), 10000u);
+  EXPECT_EQ(copy.substr(0, 16), std::string("\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 16));
+  const std::string probe = peer_tools::shell("ffprobe -hide_banner '" + out("mms.asf") + "' 2>&1");
+  EXPECT_NE(probe.find("Video: wmv2"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("Audio: wmav2"), std::string::npos) << probe;
+}
+
 }  // namespace
