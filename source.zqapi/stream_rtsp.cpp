@@ -40,6 +40,10 @@ t_zqapi_uint64 zqapi_stream_isma_to_90khz(t_zqapi_int64 difference, t_zqapi_int 
 
 namespace {
 
+// Sizes go into 32-bit packet fields (taken as 64-bit so that the test means
+// the same on 32-bit builds).
+bool fits_packet(t_zqapi_uint64 size) { return size <= 0xFFFFFFFFu; }
+
 ts_zqapi_isma *client_of(ts_zqapi_stream *stream) {
   return static_cast<ts_zqapi_isma *>(stream->shadow_context->isma);
 }
@@ -65,7 +69,7 @@ void place_packet(ts_zqapi_stream *stream, ts_zqapi_stream_packet *packet) {
 
 ts_zqapi_stream_packet *header_packet(ts_zqapi_stream *stream) {
   const std::string &header = client_of(stream)->session.specific_header;
-  if (header.empty() || header.size() > 0xFFFFFFFFu) return nullptr;
+  if (header.empty() || !fits_packet(header.size())) return nullptr;
   ts_zqapi_stream_packet *packet =
       stream->new_packet(stream, header.data(), static_cast<t_zqapi_uint>(header.size()));
   if (packet == nullptr) return nullptr;
@@ -179,7 +183,7 @@ ts_zqapi_stream_packet *zqapi_stream_isma_get_packet(ts_zqapi_stream *stream) {
   shadow->idle_timer_start = corvex_monotonic_ms();
   // The client's bytes become the packet's: no copy.
   auto *packet = static_cast<ts_zqapi_stream_packet *>(std::calloc(1, sizeof(ts_zqapi_stream_packet)));
-  if (!ZQAPI_CHECK(packet != nullptr, "s_packet != ((struct ts_zqapi_stream_packet *)0)") || got->size > 0xFFFFFFFFu) {
+  if (!ZQAPI_CHECK(packet != nullptr, "s_packet != ((struct ts_zqapi_stream_packet *)0)") || !fits_packet(got->size)) {
     std::free(packet);
     isma->free_packet(isma, got);
     return nullptr;
