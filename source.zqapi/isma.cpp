@@ -1243,6 +1243,12 @@ t_zqapi_int queue_transport_stream(ts_zqapi_isma *isma, ts_zqapi_isma_media *med
                                    const unsigned char *data, t_zqapi_size size, const ts_zqapi_isma_rtp *rtp) {
   if (media->filter_buffer == nullptr) media->filter_buffer = zqapi_open_buffer();
   ts_zqapi_buffer *b = media->filter_buffer;
+  // The common case, whole aligned packets and nothing held back, needs no
+  // trip through the filter buffer.
+  if (b != nullptr && zqapi_get_buffer_size(b) == 0 && size > 0 && size % 188 == 0 && data[0] == 0x47 &&
+      (size == 188 || data[188] == 0x47)) {
+    return queue_bytes(isma, media, channel, std::string_view(reinterpret_cast<const char *>(data), size), rtp);
+  }
   if (b == nullptr || zqapi_push_buffer(b, data, size) != static_cast<t_zqapi_ssize>(size)) {
     zqapi_printf("isma: [WARNING] not enough memory - ignore packet\n");
     return 0;
