@@ -205,7 +205,7 @@ TEST_F(StreamRtsp, SilenceAfterPlayFailsWithinTheIdleTimeAndStillTearsDown) {
   EXPECT_TRUE(saw(server.requests(), "TEARDOWN "));
 }
 
-TEST_F(StreamRtsp, PauseAndResumeRestartFromTheLastStamp) {
+TEST_F(StreamRtsp, PauseResumeAndScaleRestartFromTheLastStamp) {
   rtsp_script script;
   script.after_play = frame(0, rtp(33, 1, 1000, ts_packets(1, 1))) + frame(0, rtp(33, 2, 1000 + 90000 + 11700, ts_packets(1, 2)));
   request_peer::server server([&](int, const std::string &request) { return answer(script, request); });
@@ -219,11 +219,17 @@ TEST_F(StreamRtsp, PauseAndResumeRestartFromTheLastStamp) {
   EXPECT_TRUE(asserted("already pause"));
   EXPECT_EQ(s->resume(s), 1);
   EXPECT_EQ(s->resume(s), 0);  // not paused
+  EXPECT_EQ(s->check_eos(s), 1);
+  EXPECT_EQ(s->scale(s, -2, nullptr), 1);  // a successful scale clears the end
+  EXPECT_EQ(s->check_eos(s), 0);
+  EXPECT_EQ(s->scale(s, 1000000, nullptr), 0);
+  EXPECT_TRUE(asserted("can not set isma scale"));
   zqapi_close_stream(s);
   const std::vector<std::string> seen = server.requests();
   EXPECT_TRUE(saw(seen, "PAUSE " + url(server)));
   // 1 s and 130 ms after the first packet.
   EXPECT_TRUE(saw(seen, "Range: npt=1.130-\r\n"));
+  EXPECT_TRUE(saw(seen, "Scale: -2.000\r\n"));
 }
 
 TEST_F(StreamRtsp, EachRefusedStepFailsTheStartWithItsMessage) {
