@@ -6,6 +6,11 @@
 # side on the same file: wall time, user and system time, peak RSS.
 #
 # Goal: wall time no worse than the reference, user+sys below it, RSS < 16 MB.
+# cp also takes the MD5 of what it copies (about 0.33 s of the figures below
+# for 225 MB; a local file copy to /dev/null takes 0.36 s of CPU in all).
+# Here (release build, 225 MB, 2 cores shared): cp http:// 0.61 s wall, 0.45 s
+# CPU, 3.2 MB RSS against curl 0.22 s, 0.08 s; cp rtsp:// 2.66 s wall, 0.43 s
+# CPU, 4.5 MB RSS against ffmpeg 5.01 s, 0.51 s, 53 MB.
 # Usage: bench/isma.sh ZAVEZ [SECONDS of a 30 Mbit/s stream, default 60]
 set -eu
 zavez=$(readlink -f "$1")
