@@ -2,6 +2,8 @@
 # The RTSP and HTTP sources against the reference clients, on loopback:
 #   cp http://... /dev/null   against  curl -o /dev/null   (Python's http.server)
 #   cp rtsp://... /dev/null   against  ffmpeg -rtsp_transport tcp -i ... -c copy -f mpegts /dev/null
+#   cp rtspu://... out.ts     against  ffmpeg -rtsp_transport udp, paced at 30 Mbit/s for 20 s:
+#                             CPU and the 188-byte packets missing against the file
 # (GStreamer's RTSP server, unpaced, MP2T on payload type 33), each side by
 # side on the same file: wall time, user and system time, peak RSS.
 #
@@ -59,8 +61,10 @@ server = GstRtspServer.RTSPServer()
 server.set_address("127.0.0.1")
 server.set_service(sys.argv[1])
 factory = GstRtspServer.RTSPMediaFactory()
-factory.set_launch("( filesrc location=%s ! capsfilter caps=video/mpegts,systemstream=true,packetsize=188 "
-                   "! rtpmp2tpay name=pay0 pt=33 )" % sys.argv[2])
+# Unpaced by default; "paced" sends at the stream's own rate (its PCR).
+head = "tsparse set-timestamps=true" if sys.argv[3:] == ["paced"] else \
+    "capsfilter caps=video/mpegts,systemstream=true,packetsize=188"
+factory.set_launch("( filesrc location=%s ! %s ! rtpmp2tpay name=pay0 pt=33 )" % (sys.argv[2], head))
 server.get_mount_points().add_factory("/s", factory)
 server.attach(None)
 GLib.MainLoop().run()
@@ -72,3 +76,17 @@ echo "RTSP over TCP (unpaced)"
 measure "zavez cp rtsp://" "$zavez" cp "rtsp://127.0.0.1:$rtsp_port/s" /dev/null
 measure "ffmpeg -rtsp_transport tcp" ffmpeg -v error -nostdin -rtsp_transport tcp -i "rtsp://127.0.0.1:$rtsp_port/s" \
   -map 0 -c copy -f mpegts -y /dev/null
+
+# UDP, paced: 20 s of the file at its own rate.
+head -c $((30000000 / 8 * 20 / 188 * 188)) "$work/f.ts" >"$work/p.ts"
+paced_size=$(stat -c %s "$work/p.ts")
+udp_port=$(free_port)
+/usr/bin/python3 "$work/gst.py" "$udp_port" "$work/p.ts" paced >/dev/null 2>&1 &
+pids="$pids $!"
+wait_port "$udp_port"
+echo "RTSP over UDP (paced, $paced_size bytes)"
+measure "zavez cp rtspu://" "$zavez" cp "rtspu://127.0.0.1:$udp_port/s" "$work/z.ts"
+echo "  missing packets: $(( (paced_size - $(stat -c %s "$work/z.ts" 2>/dev/null || echo 0)) / 188 ))"
+measure "ffmpeg -rtsp_transport udp" ffmpeg -v error -nostdin -rtsp_transport udp -i "rtsp://127.0.0.1:$udp_port/s" \
+  -map 0 -c copy -f mpegts -y "$work/f2.ts"
+echo "  ffmpeg wrote $(stat -c %s "$work/f2.ts" 2>/dev/null || echo 0) bytes (remuxed)"

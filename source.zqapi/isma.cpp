@@ -1854,26 +1854,41 @@ bool has_udp(const ts_zqapi_isma *isma) {
   return false;
 }
 
-// Waits up to ms for the RTSP connection or any media socket.
-void wait_any(ts_zqapi_isma *isma, int ms) {
+// The sockets of one wait and what it found.
+struct poll_set {
   pollfd fds[1 + 2 * def_zqapi_isma_max_media];
   nfds_t n = 0;
-  if (isma->base.socket >= 0 && isma->base.dropped == 0) fds[n++] = {isma->base.socket, POLLIN, 0};
+  bool ready(int fd) const {
+    for (nfds_t i = 0; i < n; ++i)
+      if (fds[i].fd == fd) return (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    return false;
+  }
+};
+
+// Waits up to ms for the RTSP connection or any media socket.
+void wait_any(ts_zqapi_isma *isma, int ms, poll_set *set) {
+  set->n = 0;
+  // A closed connection would be ready for ever: only live ones are watched.
+  if (isma->base.socket >= 0 && isma->base.dropped == 0) set->fds[set->n++] = {isma->base.socket, POLLIN, 0};
   for (const ts_zqapi_isma_media *m : isma->session.media) {
     for (int fd : {m->rtp_socket, m->rtcp_socket})
-      if (fd >= 0 && n < sizeof fds / sizeof fds[0]) fds[n++] = {fd, POLLIN, 0};
+      if (fd >= 0 && set->n < sizeof set->fds / sizeof set->fds[0]) set->fds[set->n++] = {fd, POLLIN, 0};
   }
-  if (n > 0) poll(fds, n, ms);
+  if (set->n > 0 && poll(set->fds, set->n, ms) <= 0) {
+    for (nfds_t i = 0; i < set->n; ++i) set->fds[i].revents = 0;
+  }
 }
 
 // Takes what waits on the media sockets, from the server's address only,
-// while the queue has room (the rest waits in the socket's buffer).
-void drain_udp(ts_zqapi_isma *isma) {
+// while the queue has room (the rest waits in the socket's buffer).  After
+// a wait only the sockets it found ready are read; else the RTP sockets.
+void drain_udp(ts_zqapi_isma *isma, const poll_set *waited) {
   if (isma->base.datagram.size() != 65536) isma->base.datagram.assign(65536, '\0');
   for (ts_zqapi_isma_media *m : isma->session.media) {
     for (int which = 0; which < 2; ++which) {
       const int fd = which == 0 ? m->rtp_socket : m->rtcp_socket;
       const t_zqapi_int channel = which == 0 ? m->rtp_channel : m->rtcp_channel;
+      if (waited != nullptr ? !waited->ready(fd) : which == 1) continue;
       for (int taken = 0; fd >= 0 && taken < 4096; ++taken) {
         if (isma->session.queue_bytes + 65536 > isma->max_queue_bytes) {
           if (isma->debug_level > 0) zqapi_printf("isma: [WARNING] overflow packet buffer\n");
@@ -1950,10 +1965,17 @@ ts_zqapi_isma_packet *zqapi_isma_get_packet(ts_zqapi_isma *isma, t_zqapi_int *st
   // taken before the end shows.
   const bool connection = isma->base.socket >= 0 &&
                           (isma->base.dropped == 0 || zqapi_get_buffer_size(isma->base.rtsp_rx) > 0);
+  poll_set set;
+  const poll_set *waited = nullptr;
   if (packet == nullptr && udp) {
     // Nothing queued: one wait for any socket, at most one slice.
-    wait_any(isma, def_zqapi_isma_idle_wait_ms);
-    if (connection && run_method(isma, def_zqapi_isma_method_none, 0) < 0) isma->session.error = 1;
+    wait_any(isma, def_zqapi_isma_idle_wait_ms, &set);
+    waited = &set;
+    const bool readable = isma->base.socket >= 0 && set.ready(isma->base.socket);
+    if (connection && (readable || zqapi_get_buffer_size(isma->base.rtsp_rx) > 0) &&
+        run_method(isma, def_zqapi_isma_method_none, 0) < 0) {
+      isma->session.error = 1;
+    }
   } else if (packet == nullptr && connection) {
     // Wait for the connection at most one slice, so a caller looping on
     // this call never spins.
@@ -1970,7 +1992,9 @@ ts_zqapi_isma_packet *zqapi_isma_get_packet(ts_zqapi_isma *isma, t_zqapi_int *st
       if (run_method(isma, def_zqapi_isma_method_none, 0) < 0) isma->session.error = 1;
     }
   }
-  if (udp && (isma->base.transport.lower != def_zqapi_isma_lower_tcp || isma->session.queue == nullptr)) drain_udp(isma);
+  if (udp && (isma->base.transport.lower != def_zqapi_isma_lower_tcp || isma->session.queue == nullptr)) {
+    drain_udp(isma, waited);
+  }
   if (packet == nullptr) packet = pop_packet(isma);
   if (state != nullptr) *state = isma->session.error != 0 ? 1 : isma->session.state;
   return packet;
