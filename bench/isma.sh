@@ -10,9 +10,12 @@
 # Goal: wall time no worse than the reference, user+sys below it, RSS < 16 MB.
 # cp also takes the MD5 of what it copies (about 0.33 s of the figures below
 # for 225 MB; a local file copy to /dev/null takes 0.36 s of CPU in all).
-# Here (release build, 225 MB, 2 cores shared): cp http:// 0.61 s wall, 0.45 s
-# CPU, 3.2 MB RSS against curl 0.22 s, 0.08 s; cp rtsp:// 2.66 s wall, 0.43 s
-# CPU, 4.5 MB RSS against ffmpeg 5.01 s, 0.51 s, 53 MB.
+# Here (release build, 225 MB, 2 cores shared, figures vary run to run with
+# the machine's load): cp http:// 0.61 s wall, 0.45 s CPU, 3.2 MB RSS against
+# curl 0.22 s, 0.08 s; cp rtsp:// 2.7-4.0 s wall, 0.41-0.43 s CPU, 4.5 MB RSS
+# against ffmpeg 3.3-5.0 s, 0.48-0.51 s, 53 MB.  Paced UDP, 75 MB in 20 s: no
+# packet missing, 0.32-0.33 s CPU (0.11 s of it the MD5), 3.2 MB RSS, against
+# ffmpeg's 0.26-0.30 s.
 # Usage: bench/isma.sh ZAVEZ [SECONDS of a 30 Mbit/s stream, default 60]
 set -eu
 zavez=$(readlink -f "$1")
