@@ -3,7 +3,8 @@
 // behind a start code, ADTS frames with a length that matches them.  Input:
 // a sequence of (channel byte, 16-bit big-endian length, bytes) records,
 // pushed into a session like VLC's (H.264 on channel 0, AAC on channel 2,
-// their RTCP on 1 and 3) and into a transport stream session.
+// their RTCP on 1 and 3), into a transport stream session and into an ASF
+// session.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -61,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   g_zqapi_disable_console = 1;
   ts_zqapi_isma *two = session(k_two_media);
   ts_zqapi_isma *ts = session("v=0\r\nm=video 0 RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\n");
+  ts_zqapi_isma *asf = session("v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 x-asf-pf/1000\r\n");
+  asf->session.payload_format = def_zqapi_isma_payload_asf;
   for (std::size_t at = 0; size - at >= 3;) {
     const int channel = data[at] & 3;
     std::size_t length = (static_cast<std::size_t>(data[at + 1]) << 8) | data[at + 2];
@@ -68,12 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (length > size - at) length = size - at;
     zqapi_isma_push_packet(two, channel, data + at, length);
     zqapi_isma_push_packet(ts, channel & 1, data + at, length);
+    zqapi_isma_push_packet(asf, channel & 1, data + at, length);
     if (ts->session.queue_bytes % 188 != 0) std::abort();
     check_and_drain(two);
     check_and_drain(ts);
+    check_and_drain(asf);
     at += length;
   }
   zqapi_close_isma(two);
   zqapi_close_isma(ts);
+  zqapi_close_isma(asf);
   return 0;
 }

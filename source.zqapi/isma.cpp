@@ -1684,6 +1684,24 @@ t_zqapi_int zqapi_isma_depacketise_h264(ts_zqapi_isma *isma, ts_zqapi_isma_media
   return queued;
 }
 
+t_zqapi_int zqapi_isma_depacketise_asf(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, t_zqapi_int channel,
+                                       const unsigned char *data, t_zqapi_size size, const ts_zqapi_isma_rtp *rtp) {
+  if (size < 1) return 0;
+  const t_zqapi_size header = 4 + ((data[0] & 0x08) != 0 ? 4u : 0u) + ((data[0] & 0x10) != 0 ? 4u : 0u) +
+                              ((data[0] & 0x20) != 0 ? 4u : 0u);
+  if (!ZQAPI_CHECK(size >= header, "s_rtp.payload_size >= s_ms_size")) return 0;
+  media->access_unit.append(reinterpret_cast<const char *>(data) + header, size - header);
+  if (media->access_unit.size() > isma->max_queue_bytes) {
+    zqapi_printf("isma: [WARNING] overflow packet buffer [asf packet]\n");
+    media->access_unit.clear();
+    return 0;
+  }
+  if (rtp == nullptr || rtp->marker == 0 || media->access_unit.empty()) return 0;
+  const t_zqapi_int queued = queue_bytes(isma, media, channel, media->access_unit, rtp);
+  media->access_unit.clear();
+  return queued;
+}
+
 std::string zqapi_isma_adts_header(const ts_zqapi_isma_media *media, t_zqapi_size size) {
   t_zqapi_uint profile = 1;  // AAC LC
   t_zqapi_uint rate_index = 4;
@@ -1801,6 +1819,9 @@ t_zqapi_int zqapi_isma_push_packet(ts_zqapi_isma *isma, t_zqapi_int channel, con
     return queue_bytes(isma, media, channel, std::string_view(reinterpret_cast<const char *>(data), size));
   }
   if (format == def_zqapi_isma_payload_ts) return queue_transport_stream(isma, media, channel, data, size, stamp);
+  if (stamp != nullptr && format == def_zqapi_isma_payload_asf && isma->config.http_mode == 0) {
+    return zqapi_isma_depacketise_asf(isma, media, channel, data, size, stamp);
+  }
   if (stamp != nullptr && media->codec_id == 0x1000040A) {
     return zqapi_isma_depacketise_h264(isma, media, channel, data, size, stamp);
   }

@@ -384,6 +384,11 @@ t_zqapi_int zqapi_isma_depacketise_h264(ts_zqapi_isma *isma, ts_zqapi_isma_media
                                         const unsigned char *data, t_zqapi_size size, const ts_zqapi_isma_rtp *rtp);
 t_zqapi_int zqapi_isma_depacketise_aac(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, t_zqapi_int channel,
                                        const unsigned char *data, t_zqapi_size size, const ts_zqapi_isma_rtp *rtp);
+// ASF data packets (payload format 0x60000005 over RTP): each payload loses
+// its header (4 bytes, 4 more for each of the flags 0x08, 0x10, 0x20 of its
+// first byte) and the rest is queued as one packet at the marker bit.
+t_zqapi_int zqapi_isma_depacketise_asf(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, t_zqapi_int channel,
+                                       const unsigned char *data, t_zqapi_size size, const ts_zqapi_isma_rtp *rtp);
 // The 7-byte ADTS header of an access unit of `size` bytes for a media
 // (profile, rate and channels from its fmtp config, else its rtpmap).
 std::string zqapi_isma_adts_header(const ts_zqapi_isma_media *media, t_zqapi_size size);

@@ -111,6 +111,26 @@ TEST_F(IsmaH264, PacketsBecomeAnnexBAccessUnitsAtTheMarker) {
   EXPECT_EQ(push(0, {rtp(true, 0, nal)}), std::vector<std::string>{k_sc + nal});
 }
 
+TEST_F(IsmaH264, AsfPayloadsLoseTheirHeadersAndJoinAtTheMarker) {
+  support::console_capture console;
+  isma->session.payload_format = def_zqapi_isma_payload_asf;
+  struct {
+    const char *name;
+    std::vector<std::string> packets;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"plain headers", {rtp(false, 0, b({0x40, 0, 0, 0}) + "ab"), rtp(true, 0, b({0x40, 0, 0, 0}) + "cd")}, {"abcd"}},
+      {"every optional field", {rtp(true, 0, b({0x38, 0, 0, 0}) + std::string(12, 'x') + "ef")}, {"ef"}},
+      {"one optional field", {rtp(true, 0, b({0x10, 0, 0, 0, 1, 2, 3, 4}) + "gh")}, {"gh"}},
+      // A payload shorter than its header is skipped, the next whole.
+      {"short", {rtp(true, 0, b({0x38, 0, 0, 0, 0})), rtp(true, 0, b({0, 0, 0, 0}) + "ij")}, {"ij"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(push(0, c.packets), c.want);
+  }
+}
+
 std::string au_headers(const std::vector<unsigned> &sizes) {
   // 13 bits of size and 3 of index (delta) per access unit.
   std::string h = b({0, static_cast<int>(16 * sizes.size())});
