@@ -760,6 +760,55 @@ void take_transport(ts_zqapi_isma *isma, std::string_view value, ts_zqapi_isma_m
 
 }  // namespace
 
+namespace {
+
+// "url=...;seq=...;rtptime=..." per media, entries separated by ",": the URL
+// names the media by its control URL, or is a relative form of it.
+void take_rtp_info(ts_zqapi_isma *isma, std::string_view value) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view entry = value.substr(0, comma);
+    ts_zqapi_isma_media *media = nullptr;
+    t_zqapi_uint64 seq = 0;
+    t_zqapi_uint64 rtptime = 0;
+    bool have_seq = false;
+    bool have_rtptime = false;
+    while (!entry.empty()) {
+      const std::size_t semicolon = entry.find(';');
+      const std::string_view item = trim(entry.substr(0, semicolon));
+      const std::size_t equal = item.find('=');
+      const std::string_view name = trim(item.substr(0, equal));
+      const std::string_view v = equal == std::string_view::npos ? std::string_view() : trim(item.substr(equal + 1));
+      if (equal_nocase(name, "url")) {
+        for (ts_zqapi_isma_media *m : isma->session.media) {
+          const bool by_url = !m->control_url.empty() && v == m->control_url;
+          const bool by_control = !m->control.empty() && v.size() >= m->control.size() &&
+                                  v.substr(v.size() - m->control.size()) == m->control;
+          const std::string_view url = m->control_url;
+          const bool by_tail = !v.empty() && url.size() > v.size() && url.substr(url.size() - v.size()) == v &&
+                               url[url.size() - v.size() - 1] == '/';
+          if (by_url || by_control || by_tail) {
+            media = m;
+            break;
+          }
+        }
+      } else if (equal_nocase(name, "seq")) {
+        have_seq = read_decimal(v, 0xFFFF, &seq);
+      } else if (equal_nocase(name, "rtptime")) {
+        have_rtptime = read_decimal(v, 0xFFFFFFFFu, &rtptime);
+      }
+      if (semicolon == std::string_view::npos) break;
+      entry.remove_prefix(semicolon + 1);
+    }
+    if (media != nullptr && have_seq) media->rtp_info_seq = static_cast<t_zqapi_uint>(seq);
+    if (media != nullptr && have_rtptime) media->rtp_info_rtptime = static_cast<t_zqapi_uint>(rtptime);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
 t_zqapi_int zqapi_isma_take_message(ts_zqapi_isma *isma, const ts_zqapi_isma_message &m, t_zqapi_int id) {
   if (m.kind != def_zqapi_isma_message_response) return def_zqapi_isma_answer_other;
   auto &get = isma->get;
@@ -814,6 +863,8 @@ t_zqapi_int zqapi_isma_take_message(ts_zqapi_isma *isma, const ts_zqapi_isma_mes
       if (equal_nocase(value, "close")) isma->base.close_after_reply = 1;
     } else if (equal_nocase(name, "Transport")) {
       take_transport(isma, value, media);
+    } else if (equal_nocase(name, "RTP-Info")) {
+      take_rtp_info(isma, value);
     } else if (equal_nocase(name, "Range")) {
       t_zqapi_int64 start = 0;
       t_zqapi_int64 end = 0;

@@ -659,6 +659,30 @@ TEST(IsmaTakeMessage, SetupAnswerFillsTheCurrentMedia) {
   zqapi_close_isma(isma);
 }
 
+TEST(IsmaTakeMessage, RtpInfoGoesToTheMediaItsUrlNames) {
+  ts_zqapi_isma *isma = zqapi_open_isma();
+  ASSERT_EQ(isma->set_uri(isma, "rtsp://srv/s"), 1);
+  ASSERT_EQ(zqapi_isma_parse_sdp(isma,
+                                 "v=0\r\nm=video 0 RTP/AVP 96\r\na=control:trackID=0\r\n"
+                                 "m=audio 0 RTP/AVP 97\r\na=control:rtsp://srv/s/trackID=1\r\n",
+                                 "rtsp://srv/s/"),
+            1);
+  ASSERT_EQ(zqapi_isma_push_method(isma, def_zqapi_isma_method_play), 1);
+  // GStreamer names each media by its whole URL, others by the control
+  // attribute; a bad number or an unknown URL changes nothing.
+  EXPECT_EQ(zqapi_isma_take_message(
+                isma,
+                parse_one("RTSP/1.0 200 OK\r\nCSeq: 1\r\nRTP-Info: url=rtsp://srv/s/trackID=0;seq=7;rtptime=4000000000, "
+                          "url=trackID=1;seq=70000;rtptime=5 ,url=rtsp://other/x;seq=1;rtptime=1\r\n\r\n"),
+                def_zqapi_isma_method_play),
+            def_zqapi_isma_answer_ok);
+  EXPECT_EQ(isma->session.media[0]->rtp_info_seq, 7u);
+  EXPECT_EQ(isma->session.media[0]->rtp_info_rtptime, 4000000000u);
+  EXPECT_EQ(isma->session.media[1]->rtp_info_seq, 0u);
+  EXPECT_EQ(isma->session.media[1]->rtp_info_rtptime, 5u);
+  zqapi_close_isma(isma);
+}
+
 TEST(IsmaTakeMessage, EmptySessionIdIsAnError) {
   support::report_recorder reports;
   ts_zqapi_isma *isma = zqapi_open_isma();
