@@ -73,6 +73,9 @@ struct tsdemux_option {
   bool created[def_output_count] = {false, false, false, false};
   // An output file could not be created or written: the run stops.
   bool output_failed = false;
+  // "q" ended the run: the user's own way to stop a live source, unlike a
+  // signal, which interrupts work that was not finished.
+  bool quit = false;
 };
 
 // One stream's outputs: created at its first packet or payload, closed with
@@ -337,7 +340,13 @@ t_zqapi_int push_chunk(void *context, ts_zqapi_stream *, const ts_zqapi_stream_p
 }
 
 void on_key(void *context, ts_zqapi_stream *, char key) {
-  if (key == 'p') print_tables(static_cast<tsdemux_run *>(context)->ts);
+  auto *run = static_cast<tsdemux_run *>(context);
+  if (key == 'p') {
+    print_tables(run->ts);
+  } else if (key == 'q') {
+    run->option->quit = true;
+    corvex_set_global_break(1);
+  }
 }
 
 struct file_identity;
@@ -355,7 +364,7 @@ t_zqapi_int demux_one(const char *name, tsdemux_option &option, ts_zqapi_vt *key
     ts->packet_callback = on_packet;
     ts->payload_callback = on_payload;
     tsdemux_run run{&option, ts, 0};
-    ts_zqapi_consumer consumer{&run, push_chunk, nullptr, keys, def_zqapi_consume_quit_key};
+    ts_zqapi_consumer consumer{&run, push_chunk, nullptr, keys, 0};
     consumer.key = on_key;
     const t_zqapi_int outcome = zqapi_consume_stream(stream, consumer);
     read += run.read;
@@ -552,6 +561,8 @@ int zqtsdemux_main(int argc, char **argv) {
     if (read == 0 && (option.loop < 0 || pass + 1 < option.loop)) corvex_sleep_ms(1000);
   }
   if (option.output_failed) status = 1;
+  // Ctrl-C or another signal: the streams were not read to their end.
+  if (corvex_get_global_break() != 0 && !option.quit) status = 1;
   if (keys != nullptr) zqapi_close_vt(keys);
   close_verimatrix(option);
   zqapi_close_argument(list);

@@ -181,6 +181,7 @@ TEST_F(TsdemuxApplet, OutputsAreCreatedOncePerRunThenAppended) {
   o.timeout_ms = 15000;
   res = harness::run(o);
   EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(res.status, 1) << res.out;  // a pass was cut short
   EXPECT_EQ(res.out.find("Usage: "), std::string::npos) << res.out;
   EXPECT_GE(count(res.out, "file: "), 2U) << res.out;
 }
@@ -430,7 +431,8 @@ TEST_F(TsdemuxApplet, LocalKeyAndReversedBits) {
   o.timeout_ms = 15000;
   const harness::result res = harness::run(o);
   EXPECT_FALSE(res.timed_out);
-  EXPECT_EQ(res.status, 0) << res.out;
+  // Stopped by a signal, not at the stream's end.
+  EXPECT_EQ(res.status, 1) << res.out;
   const std::string live = read(path("live.ts"));
   ASSERT_GT(live.size(), input.size());
   std::size_t first = 0;
@@ -535,15 +537,18 @@ TEST_F(TsdemuxApplet, KeysOnALiveSource) {
 }
 
 // A silent live source is waited on, not polled; a -loop over names that all
-// fail pauses between passes.
+// fail pauses between passes.  A signal ends either, and the run fails: what
+// it was asked to read was not read to its end.
 TEST_F(TsdemuxApplet, NoSpinOnSilenceOrFailingNames) {
   const int port = loopback::free_port();
   struct row {
     std::vector<std::string> args;
     std::size_t most_names;  // names tried in the 2 s
+    int signal;
   } rows[] = {
-      {{"tsdemux", "udp://127.0.0.1:" + std::to_string(port)}, 1},
-      {{"tsdemux", path("missing.ts"), path("missing2.ts"), "-loop"}, 8},
+      {{"tsdemux", "udp://127.0.0.1:" + std::to_string(port)}, 1, SIGINT},
+      {{"tsdemux", "udp://127.0.0.1:" + std::to_string(port)}, 1, SIGTERM},
+      {{"tsdemux", path("missing.ts"), path("missing2.ts"), "-loop"}, 8, SIGINT},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.args[1]);
@@ -552,11 +557,12 @@ TEST_F(TsdemuxApplet, NoSpinOnSilenceOrFailingNames) {
     harness::options o;
     o.args = r.args;
     o.signal_after_ms = 2000;
-    o.signal = SIGINT;
+    o.signal = r.signal;
     o.timeout_ms = 15000;
     const harness::result res = harness::run(o);
     getrusage(RUSAGE_CHILDREN, &after);
     EXPECT_FALSE(res.timed_out);
+    EXPECT_EQ(res.status, 1) << res.out;
     const double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
                        (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6 +
                        (after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
