@@ -58,9 +58,10 @@ std::string plugin_dir() {
 
 // Fixtures made once with ffmpeg: MPEG-2/MP2 (the committed sample), the
 // same in 192-byte packets, H.264/AAC at a constant mux rate (null and
-// PCR-only packets) with a language descriptor on the audio; and each of the
-// two recordings joined to itself end to end, whose continuity counters jump
-// at the join without a discontinuity flag.
+// PCR-only packets) with a language descriptor on the audio; and recordings
+// joined end to end (the sample to itself, the H.264 one to another of other
+// pictures, tone and length), whose continuity counters jump at the join
+// without a discontinuity flag.
 class TsdemuxApplet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -72,9 +73,12 @@ class TsdemuxApplet : public ::testing::Test {
                          "-muxrate 2M -f mpegts " + *dir_ + "/h264.ts").c_str());
     std::system(("ffmpeg -v error -y -i " + sample("ts_m2v.ts") + " -map 0 -c copy -mpegts_m2ts_mode 1 -f mpegts " +
                  *dir_ + "/m2ts.ts").c_str());
-    const std::string m2v = read(sample("ts_m2v.ts")), h264 = read(path("h264.ts"));
+    std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i "
+                 "sine=sample_rate=48000:frequency=880 -t 1.3 -c:v libx264 -preset veryfast -g 25 -bf 2 -c:a aac "
+                 "-muxrate 2M -f mpegts " + *dir_ + "/h264_b.ts").c_str());
+    const std::string m2v = read(sample("ts_m2v.ts"));
     harness::write_file(path("joined_m2v.ts"), m2v + m2v);
-    harness::write_file(path("joined_h264.ts"), h264 + h264);
+    harness::write_file(path("joined_h264.ts"), read(path("h264.ts")) + read(path("h264_b.ts")));
   }
   static void TearDownTestSuite() {
     support::remove_tree(*dir_);
