@@ -301,7 +301,14 @@ TEST_F(StreamRtsp, UdpTakesAPortPairPerMediaTheServersDatagramsOnlyAndRetriesA46
     const std::string where = std::string(scheme) + "://127.0.0.1:" + std::to_string(server.port()) + "/live";
     ts_zqapi_stream *s = zqapi_open_stream(where.c_str());
     ASSERT_EQ(s->start(s), 1);
-    const stream_test::collected got = drain(s, 3000, 100);
+    g_zqapi_stream_isma_idle_ms = 5000;
+    const stream_test::collected got = drain(s, 3000, 4 + nal.size() + 7 + 3);
+    // Nothing more comes: each call waits for the sockets (no spinning).
+    const auto quiet = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s->get_packet(s), nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - quiet, std::chrono::milliseconds(250));
+    EXPECT_EQ(s->check_eos(s), 0);
+    g_zqapi_stream_isma_idle_ms = 400;
     ASSERT_EQ(script.client_ports.size(), 2u);
     const auto &ports = script.client_ports;
     EXPECT_EQ(ports[0].first % 2, 0);
