@@ -141,6 +141,7 @@ port, root, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 auth = DummyAuthorizer()
 auth.add_anonymous(root)
 auth.add_user("zqupdate", "942731", root, perm="elr")
+auth.add_user("admin", "pa/ss@w:rd", root, perm="elr")
 
 class Odd(FTPHandler):
     def handle(self):
@@ -169,6 +170,8 @@ class Odd(FTPHandler):
             resp = "213 -5"
         if mode == "sizelong" and resp.startswith("213"):
             resp = "213 %d" % (int(resp[4:]) + 1000)
+        if mode == "sizeshort" and resp.startswith("213"):
+            resp = "213 %d" % (int(resp[4:]) - 1000)
         return FTPHandler.respond(self, resp)
 
     def ftp_PASV(self, line):
