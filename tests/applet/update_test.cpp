@@ -139,6 +139,7 @@ TEST_F(UpdateApplet, DownloadsAndRunsTheProgramOrNothing) {
   const row rows[] = {
       // The built-in account on the update host, plain and enciphered.
       {"plain", "normal", z + " -update", true, "[-update]\nmode 755\n", "downloading zavez_update..."},
+      {"active", "normal", z + " -update -active", true, "[-update]\n[-active]\nmode 755\n", ""},
       {"kvf", "normal", z + " -update -kvf -active", true, "[-update]\n[-kvf]\n[-active]\nmode 755\n", ""},
       // A password no URL could carry, given and typed (not echoed).
       {"given", "normal", z + " --update -s 127.0.0.1 -u admin -p 'pa/ss@w:rd' -debug_level 1", true,
