@@ -152,8 +152,8 @@ TEST_F(UpdateApplet, DownloadsAndRunsTheProgramOrNothing) {
       {"short", "sizelong", z + " -update", false, "", "short download"},
       {"long", "sizeshort", z + " -update", false, "", "longer than its size"},
       {"no size", "sizejunk", z + " -update", false, "", "size of"},
-      // Ctrl-C two seconds into a ten-second download.
-      {"interrupted", "throttled", "timeout --preserve-status -s INT 2 " + z + " -update", false, "",
+      // Ctrl-C three seconds into a ten-second download.
+      {"interrupted", "throttled", "timeout --preserve-status -s INT 3 " + z + " -update", false, "",
        "cancel update"},
   };
   for (const row &r : rows) {
