@@ -148,6 +148,8 @@ TEST_F(UpdateApplet, DownloadsAndRunsTheProgramOrNothing) {
       {"typed", "normal", "/usr/bin/python3 typist.py 'pa/ss@w:rd' " + z + " -update -s 127.0.0.1:21 -u admin", true,
        "[-update]\n[-s]\n[127.0.0.1:21]\n[-u]\n[admin]\nmode 755\n", "input password"},
       {"wrong password", "normal", z + " -update -u zqupdate -p wrong", false, "", "zavez_update download error"},
+      // A server text that would carry a user or a path into the URL.
+      {"bad server", "normal", z + " -update -s 'x@127.0.0.1'", false, "", "update server is not host[:port]"},
       // Fewer bytes than SIZE, more, or no usable SIZE: nothing runs.
       {"short", "sizelong", z + " -update", false, "", "short download"},
       {"long", "sizeshort", z + " -update", false, "", "longer than its size"},
