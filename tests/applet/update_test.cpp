@@ -67,6 +67,7 @@ ip link set lo up
 cd /mnt
 s=; k=
 trap 'kill $s $k 2>/dev/null || true' EXIT
+trap 'exit 1' INT TERM
 /usr/bin/python3 odd_ftp.py 21 /mnt/root "$mode" > server.log 2>&1 & s=$!
 /usr/bin/python3 kvf_front.py 2211 21 0 normal > kvf.log 2>&1 & k=$!
 i=0
