@@ -957,6 +957,7 @@ t_zqapi_int ftp_open_stream(ts_zqapi_ftp *ftp, t_zqapi_uint64 offset, const char
   ftp->last_data_ms = ftp->last_call_ms = ftp->transfer_start_ms;
   ftp->grant_ms = 0;
   ftp->budget = 0;
+  ftp->recv_data_buffer.clear();
   if (open_once(ftp, offset, command)) return 1;
   // Refused in this mode: once more in the other.  The offset is sent again:
   // the caller counts from it, so a restart at 0 would corrupt a resume.
@@ -1025,14 +1026,42 @@ void note_call(ts_zqapi_ftp *ftp, std::int64_t now) {
   ftp->last_call_ms = now;
 }
 
+// Held bytes go out once the oldest has waited this long: a slow or paced
+// server must neither starve the consumer nor look dead.
+constexpr std::int64_t def_burst_hold_ms = 1000;
+
 t_zqapi_ssize ftp_get_stream(ts_zqapi_ftp *ftp, unsigned char *buffer, t_zqapi_size size, t_zqapi_int wait_ms) {
-  if (!ftp->transfer_running) return -1;
+  if (!ftp->transfer_running || size == 0) return ftp->transfer_running ? 0 : -1;
   std::int64_t now = now_ms();
   note_call(ftp, now);
   const std::int64_t deadline = now + std::clamp<t_zqapi_int>(wait_ms, 0, def_corvex_break_slice_ms);
+  // With burst, bytes gather in the caller's buffer until it holds this many.
+  const t_zqapi_size whole =
+      ftp->burst != 0 ? std::max<t_zqapi_size>(1, std::min(size, ftp->data_buffer_size)) : 1;
+  t_zqapi_size have = 0;
+  std::int64_t since = now;
+  auto &held = ftp->recv_data_buffer;
+  if (!held.empty()) {
+    have = std::min(size, held.size());
+    std::memcpy(buffer, held.data(), have);
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(have));
+    since = ftp->held_since_ms;
+    if (!held.empty()) return static_cast<t_zqapi_ssize>(have);
+  }
+  // A short call keeps what it gathered for the next one.
+  auto hold = [&]() -> t_zqapi_ssize {
+    if (have > 0) {
+      held.assign(buffer, buffer + have);
+      ftp->held_since_ms = since;
+    }
+    return 0;
+  };
   while (true) {
+    if (have >= whole) return static_cast<t_zqapi_ssize>(have);
     if (ftp->socket.data < 0) {
       ftp->data_ended = true;
+      // The end (or an error) hands out whatever is gathered.
+      if (have > 0) return static_cast<t_zqapi_ssize>(have);
       if (ftp->final_reply_seen) return -1;
       // The data is all here; the final reply is due within the command time-out.
       take_transfer_replies(ftp, std::min<std::int64_t>(deadline, ftp->last_data_ms + ftp->timeouts.command_ms));
@@ -1050,11 +1079,14 @@ t_zqapi_ssize ftp_get_stream(ts_zqapi_ftp *ftp, unsigned char *buffer, t_zqapi_s
     std::int64_t next_grant = 0;
     const t_zqapi_uint64 budget = pace(ftp, now, next_grant);
     if (budget > 0) {
-      const t_zqapi_size want = static_cast<t_zqapi_size>(std::min<t_zqapi_uint64>(size, budget));
-      const ssize_t got = recv(ftp->socket.data, buffer, want, MSG_DONTWAIT);
+      const t_zqapi_size want = static_cast<t_zqapi_size>(std::min<t_zqapi_uint64>(size - have, budget));
+      const ssize_t got = recv(ftp->socket.data, buffer + have, want, MSG_DONTWAIT);
       if (got > 0) {
-        count(ftp, static_cast<t_zqapi_size>(got), now_ms());
-        return got;
+        now = now_ms();
+        count(ftp, static_cast<t_zqapi_size>(got), now);
+        if (have == 0) since = now;
+        have += static_cast<t_zqapi_size>(got);
+        continue;
       }
       if (got == 0) {
         close_fd(ftp->socket.data);
@@ -1073,9 +1105,17 @@ t_zqapi_ssize ftp_get_stream(ts_zqapi_ftp *ftp, unsigned char *buffer, t_zqapi_s
       if (ftp->socket.data < 0) continue;
     }
     now = now_ms();
-    if (stalled(ftp, now)) return -1;
-    if (now >= deadline || stopping(ftp)) return 0;
+    if (have > 0) {
+      // Bytes arrived within the hold, so this is no stall.
+      if (ftp->transfer_error != def_zqapi_ftp_error_none || now - since >= def_burst_hold_ms || stopping(ftp))
+        return static_cast<t_zqapi_ssize>(have);
+      if (now >= deadline) return hold();
+    } else {
+      if (stalled(ftp, now)) return -1;
+      if (now >= deadline || stopping(ftp)) return 0;
+    }
     std::int64_t until = deadline;
+    if (have > 0) until = std::min(until, since + def_burst_hold_ms);
     if (budget == 0) until = std::min(until, next_grant);
     pollfd pollers[2] = {{budget > 0 ? ftp->socket.data : -1, POLLIN, 0},
                          {ftp->final_reply_seen ? -1 : ftp->socket.command, POLLIN, 0}};
@@ -1120,8 +1160,9 @@ t_zqapi_int ftp_disconnect_data(ts_zqapi_ftp *ftp) {
 
 t_zqapi_int ftp_close_stream(ts_zqapi_ftp *ftp) {
   const bool running = ftp->transfer_running;
-  const bool cut = running && !ftp->data_ended && !ftp->upload;
+  const bool cut = running && (!ftp->data_ended || !ftp->recv_data_buffer.empty()) && !ftp->upload;
   close_data(ftp);
+  ftp->recv_data_buffer.clear();
   ftp->transfer_running = false;
   if (!running) return 0;
   if (cut) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "source.zqapi/types.h"
 #include "source/seed.h"
@@ -191,6 +192,11 @@ struct ts_zqapi_ftp {
   t_zqapi_int64 last_call_ms;    // get stream last called
   t_zqapi_int64 grant_ms;        // pacing: when the budget was last granted
   t_zqapi_uint64 budget;
+  // Burst: bytes received but held back until a whole buffer is together
+  // (filled only when a call ends short; a fast transfer fills the caller's
+  // buffer directly), and when the oldest of them arrived.
+  std::vector<unsigned char> recv_data_buffer;
+  t_zqapi_int64 held_since_ms;
   struct {
     ts_corvex_seed_key key;  // round keys of key 2
     zqapi_ftp_kvf_decoder rx_fifo;

@@ -205,6 +205,21 @@ if mode == "stall":
         self.push_dtp_data(Stall(f), isproducer=True, file=f, cmd="RETR")
     Odd.ftp_RETR = retr
 
+class Trickle:
+    # 10000 bytes every 50 ms: a steady 200 kB/s.
+    def __init__(self, f):
+        self.f, self.file = f, f
+    def more(self):
+        time.sleep(0.05)
+        return self.f.read(10000)
+
+if mode == "trickle":
+    Odd.use_sendfile = False
+    def trickle_retr(self, file):
+        f = open(file, "rb")
+        self.push_dtp_data(Trickle(f), isproducer=True, file=f, cmd="RETR")
+    Odd.ftp_RETR = trickle_retr
+
 if mode == "abort426":
     plain_retr_426 = Odd.ftp_RETR
     def mark_retr(self, file):

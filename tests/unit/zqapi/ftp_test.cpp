@@ -299,6 +299,68 @@ TEST_F(FtpService, ErrorsMarkTheStreamFailed) {
   }
 }
 
+// Burst gathers bytes into whole buffers, but against a slow server (a
+// steady 200 kB/s, a 512 KiB buffer taking 2.6 s to fill) it hands out what
+// it holds once the oldest byte has waited a second: the consumer is fed
+// steadily and the held time never counts toward the stall rule.  Without
+// burst every piece goes out as it comes.  A throttled pyftpdlib (bursts of
+// half a megabyte, then pauses) gives the same bytes either way.
+TEST_F(FtpService, BurstGathersButNeverStarvesNorStalls) {
+  g_zqapi_ftp_default_timeouts.data_ms = 2500;
+  struct row {
+    const char *mode;
+    int burst;
+  };
+  std::size_t burst_outs = 0;
+  for (const row &r : {row{"trickle", 1}, row{"trickle", 0}, row{"throttled", 1}, row{"throttled", 0}}) {
+    SCOPED_TRACE(std::string(r.mode) + " burst " + std::to_string(r.burst));
+    {
+      std::lock_guard<std::mutex> guard(stream_test::g_lock);
+      stream_test::g_console.clear();
+    }
+    ftp_peers::odd server;
+    ASSERT_TRUE(server.start(work_, root_, r.mode));
+    ts_zqapi_ftp *ftp = zqapi_open_ftp();
+    ftp->burst = r.burst;
+    ftp->transfer_mode = def_zqapi_ftp_passive_mode;
+    ASSERT_EQ(ftp->connect(ftp, url(server.port(), "ftp").c_str(), 21), 1);
+    ASSERT_EQ(ftp->login(ftp, nullptr, nullptr), 1);
+    ASSERT_EQ(ftp->type(ftp, "I"), 1);
+    ASSERT_EQ(ftp->open_stream(ftp, 0, "RETR f.bin", false), 1);
+    std::string got;
+    std::vector<std::size_t> outs;
+    std::int64_t last = corvex_monotonic_ms(), longest_gap = 0;
+    const std::int64_t start = last;
+    std::string trace;  // size@ms of every hand-out, for the failure report
+    std::vector<unsigned char> buffer(def_zqapi_ftp_data_buffer_size);
+    t_zqapi_ssize n;
+    while ((n = ftp->get_stream(ftp, buffer.data(), buffer.size(), 100)) >= 0 &&
+           corvex_monotonic_ms() < start + 20000) {
+      if (n == 0) continue;
+      const std::int64_t now = corvex_monotonic_ms();
+      longest_gap = std::max(longest_gap, now - last);
+      last = now;
+      outs.push_back(static_cast<std::size_t>(n));
+      trace += std::to_string(n) + "@" + std::to_string(now - start) + " ";
+      got.append(reinterpret_cast<const char *>(buffer.data()), static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(ftp->close_stream(ftp), 1) << reports();
+    zqapi_close_ftp(ftp);
+    EXPECT_TRUE(got == data_) << got.size();
+    EXPECT_EQ(console().find("ftp server dead"), std::string::npos) << reports();
+    if (std::string(r.mode) != "trickle") continue;
+    if (r.burst != 0) {
+      burst_outs = outs.size();
+      // About a second's worth each, about a second apart.
+      for (std::size_t i = 0; i + 1 < outs.size(); ++i) EXPECT_GE(outs[i], 120000u) << trace;
+      EXPECT_GE(outs.size(), 4u) << trace;
+      EXPECT_LT(longest_gap, 1600) << trace;
+    } else {
+      EXPECT_GT(outs.size(), 8 * burst_outs) << trace;
+    }
+  }
+}
+
 // The client directly: a transfer refused with 425 is tried again in the
 // other mode, and the resumed transfer still starts at its offset (REST is
 // sent again).
