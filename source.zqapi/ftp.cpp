@@ -1376,7 +1376,7 @@ bool download_one(ts_zqapi_ftp *ftp, t_zqapi_int mode, const std::string &remote
       }
       return true;
     }
-    ZQAPI_FAILF("can not rename \"%s\" to \"%s\"", temporary.c_str(), local.c_str());
+    ZQAPI_FAILF("can not rename \"%s\" to \"%s\" (%s)", temporary.c_str(), local.c_str(), std::strerror(errno));
     if (kept >= 0) close(kept);
   }
   unlink(temporary.c_str());

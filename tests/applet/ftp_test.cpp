@@ -106,6 +106,25 @@ TEST_F(FtpApplet, MissingFileAndBadArgumentsFail) {
   EXPECT_NE((injected.out + injected.err).find("CR, LF or NUL"), std::string::npos) << injected.out << injected.err;
   EXPECT_EQ(cftp({"sftp://127.0.0.1:" + std::to_string(server.port()) + "/big.bin"}).status, 1);
   EXPECT_EQ(cftp({url("ftp@sideways", server.port(), "/big.bin")}).status, 1);
+  // What a new user may type: nothing, or numbers out of range.
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{}, {url("ftp", server.port(), "/big.bin"), "-bitrate", "abc"},
+        {url("ftp", server.port(), "/big.bin"), "-bitrate", "99999999999999999999999"},
+        {url("ftp", server.port(), "/big.bin"), "-retry", "-5"},
+        {url("ftp", server.port(), "/big.bin"), "-retry", "99999999999"}}) {
+    const harness::result bad = cftp(args);
+    EXPECT_EQ(bad.status, 1) << (args.empty() ? "" : args.back());
+    EXPECT_NE((bad.out + bad.err).find("Usage: "), std::string::npos) << bad.out << bad.err;
+  }
+  // A folder where the file should land: the download fails with the
+  // reason, the folder stays, and no temporary file is left behind.
+  std::system(("mkdir -p '" + out_ + "/big.bin/keep'").c_str());
+  const harness::result folder = cftp({url("ftp", server.port(), "/big.bin")});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_NE((folder.out + folder.err).find("Is a directory"), std::string::npos) << folder.out << folder.err;
+  struct stat info {};
+  EXPECT_EQ(stat((out_ + "/big.bin/keep").c_str(), &info), 0);
+  EXPECT_EQ(peer_tools::shell("ls -A '" + out_ + "'"), "big.bin\n");
 }
 
 // One table of odd servers: what cftp must make of each.
