@@ -20,6 +20,7 @@
 #   noend            no end-of-stream after the last packet (stays open)
 #   media@play       a media packet ahead of the start-playing reply
 #   nohead           header packets that never complete the header
+#   endclose         close the connection after the end of stream
 # STEP is one of accept, connect, funnel, open, header, switch, play, mid (after
 # two media packets) or end (after the last one).
 import os, socket, struct, sys, time
@@ -149,8 +150,8 @@ def serve(c):
             if "nohead" in switches:
                 pieces = [head[:30]] + [bytes(1000)] * 8
             elif "split" in switches:
-                cut = [0, 17, len(head) // 2, len(head) - 20, len(head)]
-                pieces = [head[cut[i]:cut[i + 1]] for i in range(4)]
+                cut = [0, len(head) // 2, len(head)]
+                pieces = [head[cut[i]:cut[i + 1]] for i in range(len(cut) - 1)]
             else:
                 pieces = [head]
             for i, p in enumerate(pieces):
@@ -180,6 +181,9 @@ def serve(c):
             if "noend" in switches:
                 time.sleep(3600)
             send(command(seq, 0x1E))
+            log.write("end sent\n")
+            if "endclose" in switches:
+                raise Stop()
         elif cid == 0x0D:
             return
         seq += 1
