@@ -183,8 +183,51 @@ TEST_F(CpMms, CtrlCEndsAnyWaitWithinASecond) {
     EXPECT_FALSE(r.timed_out);
     // Stopped while opening, the copy failed; stopped while playing, cp
     // keeps what it copied, as it does for any live source.
-    if (std::string(step) != "silence@mid") EXPECT_NE(r.status, 0);
+    if (std::string(step) != "silence@mid") {
+      EXPECT_NE(r.status, 0);
+    }
   }
+}
+
+// A live session on the default port, recorded in a private network
+// namespace: tshark's MMS dissector reads every command the client sent as
+// well formed.
+TEST_F(CpMms, TsharkReadsALiveSessionOnTheDefaultPort) {
+  REQUIRE_PEER("tshark -v");
+  REQUIRE_PEER("command -v dumpcap");
+  REQUIRE_PEER("command -v unshare");
+  const std::string script = dir_ + "/run.sh";
+  harness::write_file(script,
+                      "set -e\nip link set lo up\nd=\"$1\"\n"
+                      "/usr/bin/python3 '" + std::string(ZAVEZ_SOURCE_DIR) + "/tests/support/mms_server.py' '" +
+                          fixture().wmv + "' \"$d/port\" \"$d/log\" port=1755 pings split &\ns=$!\n"
+                          "dumpcap -q -i lo -f 'tcp port 1755' -w \"$d/c.pcap\" >/dev/null 2>&1 &\nc=$!\n"
+                          "for i in $(seq 100); do [ -f \"$d/port\" ] && [ -s \"$d/c.pcap\" ] && break; sleep 0.1; done\n"
+                          "'" + harness::zavez_path() + "' cp mms://127.0.0.1/a.wmv \"$d/o.wmv\" > \"$d/cp.log\" 2>&1 "
+                          "&& echo copied > \"$d/status\"\n"
+                          "sleep 0.5\nkill $c; wait $c || true\nkill $s\n");
+  ASSERT_EQ(std::system(("timeout 60 unshare -rn sh '" + script + "' '" + dir_ + "'").c_str()), 0);
+  EXPECT_EQ(harness::read_file(dir_ + "/status"), "copied\n") << harness::read_file(dir_ + "/cp.log");
+  EXPECT_TRUE(harness::read_file(dir_ + "/o.wmv") == fixture().expected);
+  const std::string base = "tshark -r '" + dir_ + "/c.pcap' -d tcp.port==1755,msmms";
+  const std::string fields = peer_tools::shell(
+      base + " -Y 'tcp.dstport==1755 && msmms' -T fields -E separator='|' -e msmms.command.to-server-id"
+             " -e msmms.command.player-info -e msmms.command.server-file -e msmms.data.stream-structure-count"
+             " 2>/dev/null");
+  const std::string opening =
+      "0x0001|NSPlayer/7.0.0.1956; {33715801-BAB3-9D85-24E9-03B90328270A}; Host: 192.168.0.1||\n"
+      "0x0002|||\n"
+      "0x0005||a.wmv|\n"
+      "0x001b|||\n"  // the pong to the ping before the open-file reply
+      "0x0015|||\n"
+      "0x0033|||2\n"
+      "0x0007|||\n";
+  ASSERT_EQ(fields.substr(0, opening.size()), opening);
+  // Then only the pongs of the pings during play.
+  std::string pongs = fields.substr(opening.size());
+  EXPECT_FALSE(pongs.empty());
+  for (std::size_t at = 0; at < pongs.size(); at += 10) EXPECT_EQ(pongs.substr(at, 10), "0x001b|||\n");
+  EXPECT_EQ(peer_tools::shell(base + " -Y '_ws.malformed && tcp.dstport==1755' 2>/dev/null"), "");
 }
 
 // ffmpeg's and VLC's MMS clients fetch the same bytes from the server as

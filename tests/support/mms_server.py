@@ -20,6 +20,7 @@
 #   noend            no end-of-stream after the last packet (stays open)
 #   media@play       a media packet ahead of the start-playing reply
 #   nohead           header packets that never complete the header
+#   port=N           listen on port N instead of a free one
 #   endclose         close the connection after the end of stream
 # STEP is one of accept, connect, funnel, open, header, switch, play, mid (after
 # two media packets) or end (after the last one).
@@ -190,7 +191,11 @@ def serve(c):
 
 listener = socket.socket()
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind(("127.0.0.1", 0))
+port = 0
+for s in switches:
+    if s.startswith("port="):
+        port = int(s[5:])
+listener.bind(("127.0.0.1", port))
 listener.listen(4)
 tmp = port_file + ".tmp"
 with open(tmp, "w") as f:
