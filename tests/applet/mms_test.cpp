@@ -250,11 +250,14 @@ TEST_F(CpMms, SameBytesAsIndependentClients) {
                  "--demuxdump-file '" + home + "/o.wmv' '" + url + "' >/dev/null 2>&1")
                     .c_str());
     EXPECT_TRUE(harness::read_file(home + "/o.wmv") == fixture().expected) << "VLC";
-    // ffmpeg's client does not stop at the end of stream: it is stopped once
-    // the server has sent it.
-    std::system(("timeout 30 ffmpeg -nostdin -v quiet -y -raw_packet_size 1 -f data -i '" + url +
+    // ffmpeg's client does not stop at the end of stream, and ignores
+    // SIGTERM while it waits on the socket: it is killed once it has
+    // written the whole file (or after 30 s).
+    std::system(("ffmpeg -nostdin -v quiet -y -raw_packet_size 1 -f data -i '" + url +
                  "' -map 0 -c copy -flush_packets 1 -f data '" + d + "/ff.wmv' & p=$!; for i in $(seq 300); do "
-                 "grep -q 'end sent' '" + d + "/log' && break; sleep 0.1; done; sleep 1; kill $p; wait $p")
+                 "[ \"$(stat -c %s '" + d + "/ff.wmv' 2>/dev/null || echo 0)\" -ge " +
+                 std::to_string(fixture().expected.size()) + " ] && break; sleep 0.1; done; sleep 0.2; kill -9 $p; "
+                 "wait $p")
                     .c_str());
     EXPECT_TRUE(harness::read_file(d + "/ff.wmv") == fixture().expected) << "ffmpeg";
     const auto r = copy(server);
