@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -84,6 +85,12 @@ class script_server {
   std::vector<logged> log() {
     std::lock_guard<std::mutex> guard(lock_);
     return log_;
+  }
+  // The log once it holds at least count commands (or after ms).
+  std::vector<logged> log_of(std::size_t count, int ms = 2000) {
+    for (int waited = 0; waited < ms && log().size() < count; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return log();
   }
 
  private:
@@ -369,7 +376,7 @@ TEST_F(MmsClient, PingIsAnsweredWithTheCurrentSequence) {
   ASSERT_EQ(mms->method(mms, def_zqapi_mms_method_setup), 1);
   EXPECT_EQ(take_all().sizes.size(), 1u);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
-  for (const logged &l : server.log()) seen.emplace_back(l.id, l.sequence);
+  for (const logged &l : server.log_of(8)) seen.emplace_back(l.id, l.sequence);
   using p = std::pair<std::uint32_t, std::uint32_t>;
   EXPECT_EQ(seen, (std::vector<p>{{0x01, 0}, {0x02, 1}, {0x05, 2}, {0x1B, 2}, {0x15, 3}, {0x33, 4}, {0x07, 5}, {0x1B, 5}}));
 }
@@ -457,6 +464,32 @@ TEST_F(MmsClient, ReaderAndControlThreadsShareTheClient) {
   reader.join();
   EXPECT_EQ(packets.load(), 2);
   EXPECT_EQ(last_state.load(), 1);
+}
+
+// Waiting for packets from a silent server sleeps: get packet waits up to
+// its slice on the socket instead of polling it in a loop.
+TEST_F(MmsClient, SilenceCostsNoProcessorTime) {
+  script_server server(plus(opening(), {{0x07, reply(0x05)}}));
+  ts_zqapi_mms *mms = open(server.url(), 1500);
+  ASSERT_EQ(mms->connect(mms), 1);
+  ASSERT_EQ(mms->method(mms, def_zqapi_mms_method_describe), 1);
+  ASSERT_EQ(mms->method(mms, def_zqapi_mms_method_setup), 1);
+  auto cpu_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
+  const double before = cpu_ms();
+  int calls = 0;
+  const auto start = std::chrono::steady_clock::now();
+  t_zqapi_int state = 0;
+  for (; calls < 100 && state == 0; ++calls) EXPECT_EQ(mms->get_packet(mms, &state), nullptr);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(state, -1);  // silence past the receive time-out
+  EXPECT_TRUE(asserted("no data from server"));
+  EXPECT_GE(waited, std::chrono::milliseconds(1400));
+  EXPECT_LE(calls, 20) << "each call waits about 100 ms";
+  EXPECT_LT(cpu_ms() - before, 150.0);
 }
 
 // The break flag ends a wait on a silent server within a slice.
