@@ -6,10 +6,10 @@
 #
 # Goal: wall and processor time no worse than VLC's --demux dump, RSS under
 # 8 MB.
-# Usage: bench/mms.sh ZAVEZ [SECONDS of media, default 60 (about 64 MB)]
+# Usage: bench/mms.sh ZAVEZ [SECONDS of media, default 170 (about 64 MB)]
 set -eu
 zavez=$(readlink -f "$1")
-seconds=${2:-60}
+seconds=${2:-170}
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /dev/shm/zq_bench_mms.XXXXXX 2>/dev/null || mktemp -d)
 chmod 755 "$work"
