@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -124,7 +125,8 @@ class script_server {
     while (at < bytes.size() && !stop_) {
       pollfd p{fd, POLLOUT, 0};
       if (poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (n <= 0) return;
       at += static_cast<std::size_t>(n);
     }
@@ -490,6 +492,27 @@ TEST_F(MmsClient, SilenceCostsNoProcessorTime) {
   EXPECT_GE(waited, std::chrono::milliseconds(1400));
   EXPECT_LE(calls, 20) << "each call waits about 100 ms";
   EXPECT_LT(cpu_ms() - before, 150.0);
+}
+
+// A server that floods pings and reads nothing fills the connection: the
+// pong that cannot go out in time ends the method instead of blocking, and
+// one cut part way through drops the connection (it has lost its framing).
+TEST_F(MmsClient, PongThatCannotBeSentEndsTheWait) {
+  std::string flood;
+  for (int i = 0; i < 200000; ++i) flood += reply(0x1B);
+  script_server server({opening()[0], opening()[1], {0x05, flood}});
+  ts_zqapi_mms *mms = open(server.url());
+  mms->send_timeout = 300;
+  ASSERT_EQ(mms->connect(mms), 1);
+  const auto start = std::chrono::steady_clock::now();
+  const t_zqapi_int r = mms->method(mms, def_zqapi_mms_method_describe);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_LE(r, 0);
+  if (r < 0) {
+    EXPECT_TRUE(asserted("disconnected from server [send]"));
+    EXPECT_EQ(mms->method(mms, def_zqapi_mms_method_describe), -1);
+    EXPECT_TRUE(asserted("connection drop"));
+  }
 }
 
 // The break flag ends a wait on a silent server within a slice.
