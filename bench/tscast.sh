@@ -7,7 +7,8 @@
 # PCR arrival error p50/p99 (each PCR's arrival against its own clock, the
 # median offset removed), drift between the first and last 5 s, CPU share of
 # one core and peak RSS of the sender.  BUSY=1 keeps every core busy with
-# spinning shells meanwhile.
+# spinning shells meanwhile.  RATES="20000" casts only the named rates (kbit/s)
+# and ONLY=zavez only the senders whose name starts with that word.
 # Usage: bench/tscast.sh ZAVEZ [SECONDS]
 set -eu
 zavez=$1 seconds=${2:-60}
@@ -19,7 +20,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for rate in 2500 20000; do
+rates=${RATES:-2500 20000}
+for rate in $rates; do
   video=$((rate * 7 / 10))
   ffmpeg -loglevel error -f lavfi -i testsrc=size=352x288:rate=25 -f lavfi -i sine=sample_rate=48000 \
     -t "$seconds" -c:v mpeg2video -g 12 -b:v "${video}k" -minrate "${video}k" -maxrate "${video}k" \
@@ -34,10 +36,10 @@ if [ "${BUSY:-0}" = 1 ]; then
   echo "every core busy ($(nproc) spinning shells)"
 fi
 
-python3 - "$zavez" "$work" <<'PY'
+python3 - "$zavez" "$work" "$rates" "${ONLY:-}" <<'PY'
 import os, socket, struct, subprocess, sys, time, shutil
 
-zavez, work = sys.argv[1], sys.argv[2]
+zavez, work, rates, only = sys.argv[1], sys.argv[2], sys.argv[3].split(), sys.argv[4]
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 def receive(command):
@@ -119,10 +121,11 @@ if shutil.which("tsplay"):
     senders.append(("tsplay", ["tsplay", "FILE", "127.0.0.1:PORT"]))
 senders.append(("ffmpeg -re", ["ffmpeg", "-loglevel", "error", "-re", "-i", "FILE", "-c", "copy", "-f", "mpegts",
                                "udp://127.0.0.1:PORT?pkt_size=1316"]))
+senders = [s for s in senders if s[0].startswith(only)]
 
 print("%-18s %-7s %9s %11s %8s %8s %8s %7s %7s %8s" % ("sender", "rate", "datagrams", "bytes", "p50 ms", "p99 ms",
                                                      "drift ms", "PCRs", "CPU %", "RSS KiB"))
-for rate in ("2500", "20000"):
+for rate in rates:
     path = os.path.join(work, "cbr_%s.ts" % rate)
     size = os.path.getsize(path)
     for name, command in senders:

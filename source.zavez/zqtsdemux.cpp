@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,10 @@ constexpr t_zqapi_int def_default_verbosity = 100000;
 // hold more than this before it is written anyway.
 constexpr t_zqapi_size def_packet_buffer_limit = 0x100000;
 constexpr t_zqapi_size def_write_gather = 0x10000;
+constexpr t_zqapi_size def_small_unit = 0x4000;
+// A local file is read in large blocks: each block is a hand-over from the
+// reading thread, which costs more than demultiplexing the bytes it carries.
+constexpr t_zqapi_int def_file_read_size = 0x20000;
 
 // Verimatrix client settings: this box's head end.
 constexpr const char *def_verimatrix_company = "zavez";
@@ -68,6 +73,9 @@ struct tsdemux_option {
   bool created[def_output_count] = {false, false, false, false};
   // An output file could not be created or written: the run stops.
   bool output_failed = false;
+  // "q" ended the run: the user's own way to stop a live source, unlike a
+  // signal, which interrupts work that was not finished.
+  bool quit = false;
 };
 
 // One stream's outputs: created at its first packet or payload, closed with
@@ -122,24 +130,54 @@ bool flush_output(tsdemux_option *option, tsdemux_output *output, int kind) {
   return written;
 }
 
+// Writes a then b whole, in as few calls as the kernel allows; false with
+// errno set when the file refuses them.
+bool write_two(int fd, const unsigned char *a, t_zqapi_size a_size, const unsigned char *b, t_zqapi_size b_size) {
+  while (a_size + b_size != 0) {
+    iovec parts[2];
+    int count = 0;
+    if (a_size != 0) parts[count++] = iovec{const_cast<unsigned char *>(a), a_size};
+    if (b_size != 0) parts[count++] = iovec{const_cast<unsigned char *>(b), b_size};
+    const ssize_t written = ::writev(fd, parts, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      return false;
+    }
+    auto done = static_cast<t_zqapi_size>(written);
+    const t_zqapi_size from_a = std::min(done, a_size);
+    a += from_a;
+    a_size -= from_a;
+    done -= from_a;
+    b += done;
+    b_size -= done;
+  }
+  return true;
+}
+
 // Appends to one output; the file is opened (and created) on first use, so a
-// name that cannot be created is reported at once.
+// name that cannot be created is reported at once.  Small units (audio
+// frames) are gathered so that each does not cost a system call; a large one
+// goes out straight from the payload, after what was gathered, in one call,
+// so that its bytes are not copied once more on the way.
 bool write_output(tsdemux_option *option, tsdemux_output *output, int kind, const void *data, t_zqapi_size size) {
   if (output_fd(option, output, kind) < 0) return false;
   std::vector<unsigned char> &pending = output->pending[kind];
-  if (pending.size() + size > def_write_gather && !flush_output(option, output, kind)) return false;
-  if (size >= def_write_gather) {
-    if (zqapi_write_all(output->fd[kind], data, size) == static_cast<t_zqapi_ssize>(size)) return true;
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  if (size < def_small_unit && pending.size() + size <= def_write_gather) {
+    if (pending.capacity() == 0) pending.reserve(def_write_gather);
+    pending.insert(pending.end(), bytes, bytes + size);
+    return true;
+  }
+  const bool written = write_two(output->fd[kind], pending.data(), pending.size(), bytes, size);
+  pending.clear();
+  if (!written) {
     if (!option->output_failed) {
       zqapi_printf("tsdemux: [ERROR] can not write \"%s\" (%s)\n", option->file[kind], std::strerror(errno));
     }
     option->output_failed = true;
-    return false;
   }
-  if (pending.capacity() == 0) pending.reserve(def_write_gather);
-  const auto *bytes = static_cast<const unsigned char *>(data);
-  pending.insert(pending.end(), bytes, bytes + size);
-  return true;
+  return written;
 }
 
 // Everything the packet buffer holds goes to the trans file.
@@ -302,12 +340,21 @@ t_zqapi_int push_chunk(void *context, ts_zqapi_stream *, const ts_zqapi_stream_p
 }
 
 void on_key(void *context, ts_zqapi_stream *, char key) {
-  if (key == 'p') print_tables(static_cast<tsdemux_run *>(context)->ts);
+  auto *run = static_cast<tsdemux_run *>(context);
+  if (key == 'p') {
+    print_tables(run->ts);
+  } else if (key == 'q') {
+    run->option->quit = true;
+    corvex_set_global_break(1);
+  }
 }
+
+struct file_identity;
+bool is_local_file(const char *name);
 
 // 1 when the stream was opened and read to its end (or to the break).
 t_zqapi_int demux_one(const char *name, tsdemux_option &option, ts_zqapi_vt *keys, t_zqapi_uint64 &read) {
-  ts_zqapi_stream *stream = zqapi_open_input_stream("file", name);
+  ts_zqapi_stream *stream = zqapi_open_input_stream("file", name, is_local_file(name) ? def_file_read_size : 0);
   if (stream == nullptr) return 0;
   t_zqapi_int ok = 1;
   ts_zqapi_ts *ts = zqapi_open_ts();
@@ -317,7 +364,7 @@ t_zqapi_int demux_one(const char *name, tsdemux_option &option, ts_zqapi_vt *key
     ts->packet_callback = on_packet;
     ts->payload_callback = on_payload;
     tsdemux_run run{&option, ts, 0};
-    ts_zqapi_consumer consumer{&run, push_chunk, nullptr, keys, def_zqapi_consume_quit_key};
+    ts_zqapi_consumer consumer{&run, push_chunk, nullptr, keys, 0};
     consumer.key = on_key;
     const t_zqapi_int outcome = zqapi_consume_stream(stream, consumer);
     read += run.read;
@@ -435,6 +482,8 @@ file_identity input_identity(const char *name) {
   return id;
 }
 
+bool is_local_file(const char *name) { return input_identity(name).known; }
+
 // Every output is created (truncated) at its first use, so an output that is
 // one of the inputs would destroy it before it is read, and two outputs on
 // one file would overwrite each other: refused before anything is opened.
@@ -512,6 +561,8 @@ int zqtsdemux_main(int argc, char **argv) {
     if (read == 0 && (option.loop < 0 || pass + 1 < option.loop)) corvex_sleep_ms(1000);
   }
   if (option.output_failed) status = 1;
+  // Ctrl-C or another signal: the streams were not read to their end.
+  if (corvex_get_global_break() != 0 && !option.quit) status = 1;
   if (keys != nullptr) zqapi_close_vt(keys);
   close_verimatrix(option);
   zqapi_close_argument(list);

@@ -1,5 +1,7 @@
 #include "source.zqapi/isma.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -143,8 +145,9 @@ t_zqapi_int parse_header_line(ts_zqapi_isma_reader *r, std::string_view line) {
   if (equal_nocase(name, "Content-Length")) {
     t_zqapi_uint64 length = 0;
     if (!read_decimal(value, ~t_zqapi_uint64{0} >> 1, &length)) return fail(r, "header line error [Content-Length]");
-    // Refused at the header, before a byte of it is kept.
-    if (length >= def_zqapi_isma_max_entity) {
+    // Refused at the header, before a byte of it is kept.  A plain HTTP
+    // body is the stream itself, never kept whole: any length goes.
+    if (r->http_raw == 0 && length >= def_zqapi_isma_max_entity) {
       return fail(r, "s_isma->get.entity_size < ((__t_zqapi_qword__)(8 << 20))");
     }
     const auto signed_length = static_cast<t_zqapi_int64>(length);
@@ -644,6 +647,8 @@ t_zqapi_int zqapi_isma_push_method(ts_zqapi_isma *isma, t_zqapi_int id) {
       r += "\r\n";
     }
     isma->session.first_play = 0;
+    for (ts_zqapi_isma_media *m : isma->session.media)
+      if (m->kind == 1) m->new_video_header = 1;
     if (isma->base.scale != 0) r += "Scale: " + zqapi_npt_format_thousandths(isma->base.scale) + "\r\n";
     if (isma->base.speed != 0) r += "Speed: " + zqapi_npt_format_thousandths(isma->base.speed) + "\r\n";
   }
@@ -755,6 +760,55 @@ void take_transport(ts_zqapi_isma *isma, std::string_view value, ts_zqapi_isma_m
 
 }  // namespace
 
+namespace {
+
+// "url=...;seq=...;rtptime=..." per media, entries separated by ",": the URL
+// names the media by its control URL, or is a relative form of it.
+void take_rtp_info(ts_zqapi_isma *isma, std::string_view value) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view entry = value.substr(0, comma);
+    ts_zqapi_isma_media *media = nullptr;
+    t_zqapi_uint64 seq = 0;
+    t_zqapi_uint64 rtptime = 0;
+    bool have_seq = false;
+    bool have_rtptime = false;
+    while (!entry.empty()) {
+      const std::size_t semicolon = entry.find(';');
+      const std::string_view item = trim(entry.substr(0, semicolon));
+      const std::size_t equal = item.find('=');
+      const std::string_view name = trim(item.substr(0, equal));
+      const std::string_view v = equal == std::string_view::npos ? std::string_view() : trim(item.substr(equal + 1));
+      if (equal_nocase(name, "url")) {
+        for (ts_zqapi_isma_media *m : isma->session.media) {
+          const bool by_url = !m->control_url.empty() && v == m->control_url;
+          const bool by_control = !m->control.empty() && v.size() >= m->control.size() &&
+                                  v.substr(v.size() - m->control.size()) == m->control;
+          const std::string_view url = m->control_url;
+          const bool by_tail = !v.empty() && url.size() > v.size() && url.substr(url.size() - v.size()) == v &&
+                               url[url.size() - v.size() - 1] == '/';
+          if (by_url || by_control || by_tail) {
+            media = m;
+            break;
+          }
+        }
+      } else if (equal_nocase(name, "seq")) {
+        have_seq = read_decimal(v, 0xFFFF, &seq);
+      } else if (equal_nocase(name, "rtptime")) {
+        have_rtptime = read_decimal(v, 0xFFFFFFFFu, &rtptime);
+      }
+      if (semicolon == std::string_view::npos) break;
+      entry.remove_prefix(semicolon + 1);
+    }
+    if (media != nullptr && have_seq) media->rtp_info_seq = static_cast<t_zqapi_uint>(seq);
+    if (media != nullptr && have_rtptime) media->rtp_info_rtptime = static_cast<t_zqapi_uint>(rtptime);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
 t_zqapi_int zqapi_isma_take_message(ts_zqapi_isma *isma, const ts_zqapi_isma_message &m, t_zqapi_int id) {
   if (m.kind != def_zqapi_isma_message_response) return def_zqapi_isma_answer_other;
   auto &get = isma->get;
@@ -768,6 +822,7 @@ t_zqapi_int zqapi_isma_take_message(ts_zqapi_isma *isma, const ts_zqapi_isma_mes
   get.location.clear();
   get.content_base.clear();
   get.entity_size = m.content_length > 0 ? m.content_length : 0;
+  get.content_length_given = m.content_length >= 0 ? 1 : 0;
   bool have_cseq = false;
   ts_zqapi_isma_media *media = nullptr;
   if (id == def_zqapi_isma_method_setup && m.status != 0) {
@@ -808,6 +863,8 @@ t_zqapi_int zqapi_isma_take_message(ts_zqapi_isma *isma, const ts_zqapi_isma_mes
       if (equal_nocase(value, "close")) isma->base.close_after_reply = 1;
     } else if (equal_nocase(name, "Transport")) {
       take_transport(isma, value, media);
+    } else if (equal_nocase(name, "RTP-Info")) {
+      take_rtp_info(isma, value);
     } else if (equal_nocase(name, "Range")) {
       t_zqapi_int64 start = 0;
       t_zqapi_int64 end = 0;
@@ -1196,7 +1253,7 @@ t_zqapi_int send_tx(ts_zqapi_isma *isma) {
 }
 
 t_zqapi_int queue_bytes(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, t_zqapi_int channel,
-                        std::string_view data) {
+                        std::string_view data, const ts_zqapi_isma_rtp *rtp = nullptr) {
   if (data.empty()) return 0;
   if (isma->session.queue_bytes + data.size() > isma->max_queue_bytes) {
     zqapi_printf("isma: [WARNING] overflow packet buffer\n");
@@ -1211,7 +1268,8 @@ t_zqapi_int queue_bytes(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, t_zqapi
     return 0;
   }
   std::memcpy(bytes, data.data(), data.size());
-  *packet = {nullptr, media, channel, bytes, data.size()};
+  *packet = {nullptr, media, channel, bytes, data.size(), rtp != nullptr ? 1 : 0, rtp != nullptr ? rtp->timestamp : 0,
+             rtp != nullptr ? rtp->sequence : 0};
   if (isma->session.queue_tail != nullptr) {
     isma->session.queue_tail->next = packet;
   } else {
@@ -1233,9 +1291,15 @@ ts_zqapi_isma_media *media_of_channel(ts_zqapi_isma *isma, t_zqapi_int channel) 
 // Transport stream re-alignment: drop bytes until packets start at 0 and
 // 188, then queue whole packets.
 t_zqapi_int queue_transport_stream(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, t_zqapi_int channel,
-                                   const unsigned char *data, t_zqapi_size size) {
+                                   const unsigned char *data, t_zqapi_size size, const ts_zqapi_isma_rtp *rtp) {
   if (media->filter_buffer == nullptr) media->filter_buffer = zqapi_open_buffer();
   ts_zqapi_buffer *b = media->filter_buffer;
+  // The common case, whole aligned packets and nothing held back, needs no
+  // trip through the filter buffer.
+  if (b != nullptr && zqapi_get_buffer_size(b) == 0 && size > 0 && size % 188 == 0 && data[0] == 0x47 &&
+      (size == 188 || data[188] == 0x47)) {
+    return queue_bytes(isma, media, channel, std::string_view(reinterpret_cast<const char *>(data), size), rtp);
+  }
   if (b == nullptr || zqapi_push_buffer(b, data, size) != static_cast<t_zqapi_ssize>(size)) {
     zqapi_printf("isma: [WARNING] not enough memory - ignore packet\n");
     return 0;
@@ -1256,7 +1320,7 @@ t_zqapi_int queue_transport_stream(ts_zqapi_isma *isma, ts_zqapi_isma_media *med
   if (whole == 0) return 0;
   std::string bytes(whole, '\0');
   zqapi_pop_buffer_ex(b, bytes.data(), whole, def_zqapi_buffer_all_or_nothing);
-  return queue_bytes(isma, media, channel, bytes);
+  return queue_bytes(isma, media, channel, bytes, rtp);
 }
 
 t_zqapi_int receive_locked(ts_zqapi_isma *isma, t_zqapi_int timeout_ms, bool quiet = false) {
@@ -1269,7 +1333,9 @@ t_zqapi_int receive_locked(ts_zqapi_isma *isma, t_zqapi_int timeout_ms, bool qui
     return -1;
   }
   const t_zqapi_int64 deadline = corvex_monotonic_ms() + std::max(timeout_ms, 0);
-  std::string chunk(65536, '\0');
+  // One buffer for the client's life, not one per call.
+  std::string &chunk = isma->base.datagram;
+  if (chunk.size() != 65536) chunk.assign(65536, '\0');
   t_zqapi_size got_total = 0;
   for (;;) {
     const ssize_t got = ::recv(isma->base.socket, chunk.data(), chunk.size(), MSG_DONTWAIT);
@@ -1307,19 +1373,43 @@ t_zqapi_int receive_locked(ts_zqapi_isma *isma, t_zqapi_int timeout_ms, bool qui
 
 t_zqapi_int run_method(ts_zqapi_isma *isma, t_zqapi_int id, t_zqapi_int idle_wait_ms = 0);
 
+void close_media_ports(ts_zqapi_isma *isma) {
+  for (ts_zqapi_isma_media *m : isma->session.media) {
+    if (m->rtp_socket >= 0) ::close(m->rtp_socket);
+    if (m->rtcp_socket >= 0) ::close(m->rtcp_socket);
+    m->rtp_socket = m->rtcp_socket = -1;
+    m->client_rtp_port = m->client_rtcp_port = 0;
+  }
+}
+
 t_zqapi_int setup_every_media(ts_zqapi_isma *isma) {
   t_zqapi_int result = 1;
   if (isma->session.media.empty()) result = 0;
-  if (isma->base.transport.lower == def_zqapi_isma_lower_udp) {
-    // Client ports are not bound by this client yet.
-    ZQAPI_FAIL("can not allocate media port");
-    result = -1;
-  }
+  bool retried = false;
   for (t_zqapi_size i = 0; result == 1 && i < isma->session.media.size(); ++i) {
-    const ts_zqapi_isma_media *m = isma->session.media[i];
+    ts_zqapi_isma_media *m = isma->session.media[i];
     if (isma->server_type == 4 && m->kind != 1 && m->kind != 2) continue;
+    // Every media has a port pair of its own: media sharing one would mix
+    // their packets on one socket.
+    if (isma->base.transport.lower == def_zqapi_isma_lower_udp && m->rtp_socket < 0 &&
+        zqapi_isma_bind_media_ports(isma, m) < 0) {
+      result = -1;
+      break;
+    }
     isma->session.media_index = static_cast<t_zqapi_int>(i);
     result = run_method(isma, def_zqapi_isma_method_setup);
+    if (result == 0 && isma->get.status == 461 && isma->config.lower_transport == 0 && !retried) {
+      // The server refuses this lower transport (VLC takes only UDP): once,
+      // the other one.
+      retried = true;
+      isma->base.transport.lower =
+          isma->base.transport.lower == def_zqapi_isma_lower_udp ? def_zqapi_isma_lower_tcp : def_zqapi_isma_lower_udp;
+      zqapi_printf("isma: [MESSAGE] 461 unsupported transport - SETUP again over %s\n",
+                   isma->base.transport.lower == def_zqapi_isma_lower_udp ? "UDP" : "TCP");
+      if (isma->base.transport.lower == def_zqapi_isma_lower_tcp) close_media_ports(isma);
+      result = 1;
+      --i;
+    }
   }
   if (result == 1) {
     isma->session.state = 0;
@@ -1352,6 +1442,9 @@ t_zqapi_int run_method(ts_zqapi_isma *isma, t_zqapi_int id, t_zqapi_int idle_wai
     }
     if (pulled == 0) {
       const bool idle = id == def_zqapi_isma_method_none;
+      // After a close, what was received before it has been taken: nothing
+      // more will come, and that is no error of this call.
+      if (idle && isma->base.dropped != 0) return 1;
       const t_zqapi_int got = receive_locked(isma, idle ? idle_wait_ms : isma->timeout.receive, idle);
       // Only the first wait of method 0 may sleep; then take what is there.
       if (idle) idle_wait_ms = 0;
@@ -1431,6 +1524,18 @@ t_zqapi_int zqapi_isma_connect(ts_zqapi_isma *isma) {
     ZQAPI_FAIL("can not connect");
     return -1;
   }
+  isma->base.peer_address.clear();
+  sockaddr_storage peer{};
+  socklen_t peer_size = sizeof peer;
+  if (getpeername(isma->base.socket, reinterpret_cast<sockaddr *>(&peer), &peer_size) == 0) {
+    if (peer.ss_family == AF_INET) {
+      const auto &a = reinterpret_cast<const sockaddr_in &>(peer).sin_addr;
+      isma->base.peer_address.assign(reinterpret_cast<const char *>(&a), sizeof a);
+    } else if (peer.ss_family == AF_INET6) {
+      const auto &a = reinterpret_cast<const sockaddr_in6 &>(peer).sin6_addr;
+      isma->base.peer_address.assign(reinterpret_cast<const char *>(&a), sizeof a);
+    }
+  }
   const int on = 1;
   if (setsockopt(isma->base.socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) != 0) {
     zqapi_printf("isma: [WARNING] can not set OOBINLINE to on\n");
@@ -1505,6 +1610,240 @@ t_zqapi_int zqapi_isma_walk_rtcp(const unsigned char *data, t_zqapi_size size, t
   return walked;
 }
 
+namespace {
+
+constexpr char k_start_code[] = {0, 0, 0, 1};
+constexpr t_zqapi_int k_sampling_rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                            22050, 16000, 12000, 11025, 8000,  7350};
+
+// A new NAL unit begins: its start code, and before the first one after a
+// PLAY the parameter sets of the session description.
+void begin_nal(ts_zqapi_isma_media *media) {
+  if (media->new_video_header != 0) {
+    media->new_video_header = 0;
+    std::string_view sets = media->fmtp.sprop_parameter_sets;
+    while (!sets.empty()) {
+      const std::size_t comma = sets.find(',');
+      const std::string_view one = trim(sets.substr(0, comma));
+      std::string nal;
+      if (!one.empty() && corvex_base64_decode(one.data(), one.size(), nal) == 1 && !nal.empty()) {
+        media->access_unit.append(k_start_code, sizeof k_start_code);
+        media->access_unit += nal;
+      }
+      if (comma == std::string_view::npos) break;
+      sets.remove_prefix(comma + 1);
+    }
+  }
+  media->access_unit.append(k_start_code, sizeof k_start_code);
+}
+
+void put_nal(ts_zqapi_isma_media *media, const unsigned char *nal, t_zqapi_size size) {
+  begin_nal(media);
+  media->access_unit.append(reinterpret_cast<const char *>(nal), size);
+}
+
+// The units of an aggregation packet: a 16-bit size before each, and
+// `skip` more bytes (MTAP's decoding order and time offset) before the unit.
+// Every size is checked before a byte is written: a bad packet adds nothing.
+bool put_aggregated(ts_zqapi_isma_media *media, const unsigned char *data, t_zqapi_size size, t_zqapi_size from,
+                    t_zqapi_size skip) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (t_zqapi_size at = from; at < size;) {
+      if (size - at < 2) return false;
+      const t_zqapi_size unit = (static_cast<t_zqapi_size>(data[at]) << 8) | data[at + 1];
+      at += 2;
+      if (unit <= skip || unit > size - at) return false;
+      if (pass == 1) put_nal(media, data + at + skip, unit - skip);
+      at += unit;
+    }
+  }
+  return true;
+}
+
+// Reads `bits` bits (at most 32) from a big-endian bit string.
+struct bit_reader {
+  const unsigned char *data;
+  t_zqapi_size size_bits;
+  t_zqapi_size at = 0;
+  bool read(t_zqapi_int bits, t_zqapi_uint *out) {
+    if (bits < 0 || bits > 32 || static_cast<t_zqapi_size>(bits) > size_bits - at) return false;
+    t_zqapi_uint64 value = 0;
+    for (t_zqapi_int i = 0; i < bits; ++i, ++at) value = (value << 1) | ((data[at / 8] >> (7 - at % 8)) & 1u);
+    *out = static_cast<t_zqapi_uint>(value);
+    return true;
+  }
+};
+
+}  // namespace
+
+t_zqapi_int zqapi_isma_depacketise_h264(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, t_zqapi_int channel,
+                                        const unsigned char *data, t_zqapi_size size, const ts_zqapi_isma_rtp *rtp) {
+  if (size < 1) return 0;
+  const t_zqapi_int type = data[0] & 0x1F;
+  bool good = true;
+  if (type >= 1 && type <= 23) {
+    put_nal(media, data, size);
+    media->in_fragment = 0;
+  } else if (type == 24 || type == 25) {
+    // STAP-A, STAP-B (two bytes of decoding order first).
+    good = put_aggregated(media, data, size, type == 24 ? 1 : 3, 0);
+    media->in_fragment = 0;
+  } else if (type == 26 || type == 27) {
+    // MTAP16, MTAP24: per unit a decoding order byte and a 2- or 3-byte time offset.
+    good = size >= 3 && put_aggregated(media, data, size, 3, type == 26 ? 3 : 4);
+    media->in_fragment = 0;
+  } else if (type == 28 || type == 29) {
+    const t_zqapi_size head = type == 28 ? 2 : 4;
+    if (size < 2) {
+      good = false;
+    } else if ((data[1] & 0x80) != 0) {
+      if (size < head) {
+        good = false;
+      } else {
+        const unsigned char nal_header = static_cast<unsigned char>((data[0] & 0xE0) | (data[1] & 0x1F));
+        put_nal(media, &nal_header, 1);
+        media->access_unit.append(reinterpret_cast<const char *>(data) + head, size - head);
+        media->in_fragment = 1;
+      }
+    } else if (media->in_fragment == 0) {
+      // A fragment whose start was lost: nothing to continue.
+      if (isma->debug_level > 0) zqapi_printf("isma: [WARNING] fragment without start - skipped\n");
+      return 0;
+    } else {
+      media->access_unit.append(reinterpret_cast<const char *>(data) + 2, size - 2);
+    }
+    if (good && (data[1] & 0x40) != 0) media->in_fragment = 0;
+  } else {
+    return 0;
+  }
+  if (!good) {
+    // The packet is skipped; a fragmented unit it belonged to is lost.
+    zqapi_printf("isma: [WARNING] invalid packet format [h264 unit size past the payload]\n");
+    if (media->in_fragment != 0) media->access_unit.clear();
+    media->in_fragment = 0;
+    return 0;
+  }
+  if (media->access_unit.size() > isma->max_queue_bytes) {
+    zqapi_printf("isma: [WARNING] overflow packet buffer [h264 access unit]\n");
+    media->access_unit.clear();
+    media->in_fragment = 0;
+    return 0;
+  }
+  if (rtp == nullptr || rtp->marker == 0 || media->in_fragment != 0 || media->access_unit.empty()) return 0;
+  const t_zqapi_int queued = queue_bytes(isma, media, channel, media->access_unit, rtp);
+  media->access_unit.clear();
+  return queued;
+}
+
+t_zqapi_int zqapi_isma_depacketise_asf(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, t_zqapi_int channel,
+                                       const unsigned char *data, t_zqapi_size size, const ts_zqapi_isma_rtp *rtp) {
+  if (size < 1) return 0;
+  const t_zqapi_size header = 4 + ((data[0] & 0x08) != 0 ? 4u : 0u) + ((data[0] & 0x10) != 0 ? 4u : 0u) +
+                              ((data[0] & 0x20) != 0 ? 4u : 0u);
+  if (!ZQAPI_CHECK(size >= header, "s_rtp.payload_size >= s_ms_size")) return 0;
+  media->access_unit.append(reinterpret_cast<const char *>(data) + header, size - header);
+  if (media->access_unit.size() > isma->max_queue_bytes) {
+    zqapi_printf("isma: [WARNING] overflow packet buffer [asf packet]\n");
+    media->access_unit.clear();
+    return 0;
+  }
+  if (rtp == nullptr || rtp->marker == 0 || media->access_unit.empty()) return 0;
+  const t_zqapi_int queued = queue_bytes(isma, media, channel, media->access_unit, rtp);
+  media->access_unit.clear();
+  return queued;
+}
+
+std::string zqapi_isma_adts_header(const ts_zqapi_isma_media *media, t_zqapi_size size) {
+  t_zqapi_uint profile = 1;  // AAC LC
+  t_zqapi_uint rate_index = 4;
+  t_zqapi_uint channels = 0;
+  bool from_config = false;
+  // AudioSpecificConfig: object type (5 bits), rate index (4), channels (4).
+  std::string config;
+  for (std::size_t i = 0; i + 1 < media->fmtp.config.size(); i += 2) {
+    char *end = nullptr;
+    const std::string pair = media->fmtp.config.substr(i, 2);
+    const long byte = std::strtol(pair.c_str(), &end, 16);
+    if (end != pair.c_str() + 2) {
+      config.clear();
+      break;
+    }
+    config += static_cast<char>(byte);
+  }
+  if (config.size() >= 2) {
+    bit_reader bits{reinterpret_cast<const unsigned char *>(config.data()), config.size() * 8};
+    t_zqapi_uint object = 0, index = 0, layout = 0;
+    bits.read(5, &object);
+    bits.read(4, &index);
+    if (index == 15) {
+      // An explicit 24-bit rate: its index in the table, if it is there.
+      t_zqapi_uint rate = 0;
+      index = 4;
+      if (bits.read(24, &rate))
+        for (t_zqapi_uint i = 0; i < 13; ++i)
+          if (static_cast<t_zqapi_uint>(k_sampling_rates[i]) == rate) index = i;
+    }
+    if (bits.read(4, &layout) && object >= 1 && object <= 4) {
+      profile = object - 1;
+      rate_index = index;
+      channels = layout;
+      from_config = true;
+    }
+  }
+  if (!from_config) {
+    for (t_zqapi_uint i = 0; i < 13; ++i)
+      if (k_sampling_rates[i] == media->clock_rate) rate_index = i;
+    // No channel count in the rtpmap means one channel.
+    channels = media->encoding_parameter > 0 && media->encoding_parameter < 8
+                   ? static_cast<t_zqapi_uint>(media->encoding_parameter)
+                   : 1;
+  }
+  const t_zqapi_size length = size + 7;
+  unsigned char h[7];
+  h[0] = 0xFF;
+  h[1] = 0xF1;  // sync, MPEG-4, layer 0, no CRC
+  h[2] = static_cast<unsigned char>(((profile & 3) << 6) | ((rate_index & 15) << 2) | ((channels >> 2) & 1));
+  h[3] = static_cast<unsigned char>(((channels & 3) << 6) | ((length >> 11) & 3));
+  h[4] = static_cast<unsigned char>((length >> 3) & 0xFF);
+  h[5] = static_cast<unsigned char>((length & 7) << 5);
+  h[6] = 0;
+  return std::string(reinterpret_cast<const char *>(h), sizeof h);
+}
+
+t_zqapi_int zqapi_isma_depacketise_aac(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, t_zqapi_int channel,
+                                       const unsigned char *data, t_zqapi_size size, const ts_zqapi_isma_rtp *rtp) {
+  const t_zqapi_int size_bits = media->fmtp.sizelength;
+  if (!ZQAPI_CHECK(size >= 2, "s_rtp.payload_size >= ((__t_zqapi_size__)2)")) return 0;
+  const t_zqapi_size header_bits = (static_cast<t_zqapi_size>(data[0]) << 8) | data[1];
+  const t_zqapi_size header_bytes = (header_bits + 7) / 8;
+  if (!ZQAPI_CHECK(size - 2 >= header_bytes, "s_rtp.payload_size >= s_au_header_size_byte")) return 0;
+  bit_reader bits{data + 2, header_bits};
+  t_zqapi_size at = 2 + header_bytes;
+  std::string out;
+  bool first = true;
+  while (bits.at < header_bits) {
+    t_zqapi_uint au_size = 0, index = 0;
+    if (!bits.read(size_bits, &au_size) ||
+        !bits.read(first ? media->fmtp.indexlength : media->fmtp.indexdeltalength, &index)) {
+      zqapi_printf("isma: [WARNING] invalid packet format [AU header]\n");
+      break;
+    }
+    first = false;
+    if (!ZQAPI_CHECK(au_size <= size - at, "s_rtp.payload_size >= s_au_size")) break;
+    if (au_size + 7 > def_zqapi_isma_adts_max_frame) {
+      // Its length would not fit the 13-bit field of the header.
+      zqapi_printf("isma: [WARNING] access unit of %lu bytes is too long for ADTS - skipped\n",
+                   static_cast<unsigned long>(au_size));
+    } else if (au_size > 0) {
+      out += zqapi_isma_adts_header(media, au_size);
+      out.append(reinterpret_cast<const char *>(data) + at, au_size);
+    }
+    at += au_size;
+  }
+  if (out.empty()) return 0;
+  return queue_bytes(isma, media, channel, out, rtp);
+}
+
 t_zqapi_int zqapi_isma_push_packet(ts_zqapi_isma *isma, t_zqapi_int channel, const unsigned char *data,
                                    t_zqapi_size size) {
   ts_zqapi_isma_media *media = media_of_channel(isma, channel);
@@ -1516,8 +1855,10 @@ t_zqapi_int zqapi_isma_push_packet(ts_zqapi_isma *isma, t_zqapi_int channel, con
     return 0;
   }
   const t_zqapi_uint format = isma->session.payload_format;
+  ts_zqapi_isma_rtp rtp{};
+  const ts_zqapi_isma_rtp *stamp = nullptr;
   if (isma->base.transport.protocol == def_zqapi_isma_protocol_rtp) {
-    ts_zqapi_isma_rtp rtp{};
+    stamp = &rtp;
     if (zqapi_isma_parse_rtp(data, size, &rtp) == 0) {
       zqapi_printf("isma: [WARNING] invalid packet format\n");
       return 0;
@@ -1528,9 +1869,148 @@ t_zqapi_int zqapi_isma_push_packet(ts_zqapi_isma *isma, t_zqapi_int channel, con
   } else if (format != def_zqapi_isma_payload_ts) {
     return queue_bytes(isma, media, channel, std::string_view(reinterpret_cast<const char *>(data), size));
   }
-  if (format == def_zqapi_isma_payload_ts) return queue_transport_stream(isma, media, channel, data, size);
+  if (format == def_zqapi_isma_payload_ts) return queue_transport_stream(isma, media, channel, data, size, stamp);
+  if (stamp != nullptr && format == def_zqapi_isma_payload_asf && isma->config.http_mode == 0) {
+    return zqapi_isma_depacketise_asf(isma, media, channel, data, size, stamp);
+  }
+  if (stamp != nullptr && media->codec_id == 0x1000040A) {
+    return zqapi_isma_depacketise_h264(isma, media, channel, data, size, stamp);
+  }
+  if (stamp != nullptr && media->codec_id == 0x20000400 && media->fmtp.sizelength > 0) {
+    return zqapi_isma_depacketise_aac(isma, media, channel, data, size, stamp);
+  }
   // Other payload formats are queued as they come.
-  return queue_bytes(isma, media, channel, std::string_view(reinterpret_cast<const char *>(data), size));
+  return queue_bytes(isma, media, channel, std::string_view(reinterpret_cast<const char *>(data), size), stamp);
+}
+
+namespace {
+
+int bind_udp(const sockaddr_storage &local, socklen_t size, int port) {
+  const int fd = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int want = def_zqapi_isma_udp_buffer;
+  // Above the system's limit only with the right to exceed it; the plain
+  // request then gets what the limit allows.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  }
+  sockaddr_storage at = local;
+  if (at.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6 &>(at).sin6_port = htons(static_cast<std::uint16_t>(port));
+  } else {
+    reinterpret_cast<sockaddr_in &>(at).sin_port = htons(static_cast<std::uint16_t>(port));
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&at), size) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The raw address of a sender.
+std::string address_of(const sockaddr_storage &from) {
+  if (from.ss_family == AF_INET) {
+    const auto &a = reinterpret_cast<const sockaddr_in &>(from).sin_addr;
+    return std::string(reinterpret_cast<const char *>(&a), sizeof a);
+  }
+  if (from.ss_family == AF_INET6) {
+    const auto &a = reinterpret_cast<const sockaddr_in6 &>(from).sin6_addr;
+    return std::string(reinterpret_cast<const char *>(&a), sizeof a);
+  }
+  return "";
+}
+
+bool has_udp(const ts_zqapi_isma *isma) {
+  for (const ts_zqapi_isma_media *m : isma->session.media)
+    if (m->rtp_socket >= 0 || m->rtcp_socket >= 0) return true;
+  return false;
+}
+
+// The sockets of one wait and what it found.
+struct poll_set {
+  pollfd fds[1 + 2 * def_zqapi_isma_max_media];
+  nfds_t n = 0;
+  bool ready(int fd) const {
+    for (nfds_t i = 0; i < n; ++i)
+      if (fds[i].fd == fd) return (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    return false;
+  }
+};
+
+// Waits up to ms for the RTSP connection or any media socket.
+void wait_any(ts_zqapi_isma *isma, int ms, poll_set *set) {
+  set->n = 0;
+  // A closed connection would be ready for ever: only live ones are watched.
+  if (isma->base.socket >= 0 && isma->base.dropped == 0) set->fds[set->n++] = {isma->base.socket, POLLIN, 0};
+  for (const ts_zqapi_isma_media *m : isma->session.media) {
+    for (int fd : {m->rtp_socket, m->rtcp_socket})
+      if (fd >= 0 && set->n < sizeof set->fds / sizeof set->fds[0]) set->fds[set->n++] = {fd, POLLIN, 0};
+  }
+  if (set->n > 0 && poll(set->fds, set->n, ms) <= 0) {
+    for (nfds_t i = 0; i < set->n; ++i) set->fds[i].revents = 0;
+  }
+}
+
+// Takes what waits on the media sockets, from the server's address only,
+// while the queue has room (the rest waits in the socket's buffer).  After
+// a wait only the sockets it found ready are read; else the RTP sockets.
+void drain_udp(ts_zqapi_isma *isma, const poll_set *waited) {
+  if (isma->base.datagram.size() != 65536) isma->base.datagram.assign(65536, '\0');
+  for (ts_zqapi_isma_media *m : isma->session.media) {
+    for (int which = 0; which < 2; ++which) {
+      const int fd = which == 0 ? m->rtp_socket : m->rtcp_socket;
+      const t_zqapi_int channel = which == 0 ? m->rtp_channel : m->rtcp_channel;
+      if (waited != nullptr ? !waited->ready(fd) : which == 1) continue;
+      for (int taken = 0; fd >= 0 && taken < 4096; ++taken) {
+        if (isma->session.queue_bytes + 65536 > isma->max_queue_bytes) {
+          if (isma->debug_level > 0) zqapi_printf("isma: [WARNING] overflow packet buffer\n");
+          return;
+        }
+        sockaddr_storage from{};
+        socklen_t from_size = sizeof from;
+        const ssize_t got = recvfrom(fd, isma->base.datagram.data(), isma->base.datagram.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr *>(&from), &from_size);
+        if (got <= 0) break;
+        const std::string sender = address_of(from);
+        std::string expected = isma->base.peer_address;
+        if (!m->source.empty()) {
+          unsigned char raw[16];
+          if (inet_pton(AF_INET, m->source.c_str(), raw) == 1) expected.assign(reinterpret_cast<char *>(raw), 4);
+          else if (inet_pton(AF_INET6, m->source.c_str(), raw) == 1) expected.assign(reinterpret_cast<char *>(raw), 16);
+        }
+        if (!expected.empty() && sender != expected) continue;  // not from the server: not ours
+        zqapi_isma_push_packet(isma, channel, reinterpret_cast<const unsigned char *>(isma->base.datagram.data()),
+                               static_cast<t_zqapi_size>(got));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+t_zqapi_int zqapi_isma_bind_media_ports(ts_zqapi_isma *isma, ts_zqapi_isma_media *media) {
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (isma->base.socket < 0 || getsockname(isma->base.socket, reinterpret_cast<sockaddr *>(&local), &size) != 0) {
+    ZQAPI_FAIL("can not allocate media port");
+    return -1;
+  }
+  for (int port = 10240; port + 1 < 65536; port += 2) {
+    const int rtp = bind_udp(local, size, port);
+    if (rtp < 0) continue;
+    const int rtcp = bind_udp(local, size, port + 1);
+    if (rtcp < 0) {
+      ::close(rtp);
+      continue;
+    }
+    media->rtp_socket = rtp;
+    media->rtcp_socket = rtcp;
+    media->client_rtp_port = port;
+    media->client_rtcp_port = port + 1;
+    return 1;
+  }
+  ZQAPI_FAIL("can not allocate media port");
+  return -1;
 }
 
 namespace {
@@ -1552,9 +2032,25 @@ ts_zqapi_isma_packet *zqapi_isma_get_packet(ts_zqapi_isma *isma, t_zqapi_int *st
   if (isma == nullptr) return nullptr;
   std::lock_guard<std::mutex> hold(isma->lock);
   ts_zqapi_isma_packet *packet = pop_packet(isma);
-  if (packet == nullptr && isma->base.socket >= 0 && isma->base.dropped == 0) {
-    // Nothing queued: wait for the connection at most one slice, so a
-    // caller looping on this call never spins.
+  const bool udp = has_udp(isma);
+  // A close may leave whole messages behind it in the reader: they are
+  // taken before the end shows.
+  const bool connection = isma->base.socket >= 0 &&
+                          (isma->base.dropped == 0 || zqapi_get_buffer_size(isma->base.rtsp_rx) > 0);
+  poll_set set;
+  const poll_set *waited = nullptr;
+  if (packet == nullptr && udp) {
+    // Nothing queued: one wait for any socket, at most one slice.
+    wait_any(isma, def_zqapi_isma_idle_wait_ms, &set);
+    waited = &set;
+    const bool readable = isma->base.socket >= 0 && set.ready(isma->base.socket);
+    if (connection && (readable || zqapi_get_buffer_size(isma->base.rtsp_rx) > 0) &&
+        run_method(isma, def_zqapi_isma_method_none, 0) < 0) {
+      isma->session.error = 1;
+    }
+  } else if (packet == nullptr && connection) {
+    // Wait for the connection at most one slice, so a caller looping on
+    // this call never spins.
     if (run_method(isma, def_zqapi_isma_method_none, def_zqapi_isma_idle_wait_ms) < 0) isma->session.error = 1;
   }
   if (isma->config.http_mode == 0 && isma->session.error == 0 && isma->base.socket >= 0 &&
@@ -1567,6 +2063,9 @@ ts_zqapi_isma_packet *zqapi_isma_get_packet(ts_zqapi_isma *isma, t_zqapi_int *st
       // Frames that came behind the answer are already here.
       if (run_method(isma, def_zqapi_isma_method_none, 0) < 0) isma->session.error = 1;
     }
+  }
+  if (udp && (isma->base.transport.lower != def_zqapi_isma_lower_tcp || isma->session.queue == nullptr)) {
+    drain_udp(isma, waited);
   }
   if (packet == nullptr) packet = pop_packet(isma);
   if (state != nullptr) *state = isma->session.error != 0 ? 1 : isma->session.state;

@@ -191,6 +191,12 @@ struct ts_zqapi_isma_media {
   int rtp_socket = -1;
   int rtcp_socket = -1;
   ts_zqapi_buffer *filter_buffer = nullptr;
+  // H.264: the access unit being put together in Annex B form, whether a
+  // fragmented unit is open, and whether the parameter sets go first (after
+  // every PLAY).
+  std::string access_unit;
+  t_zqapi_int in_fragment = 0;
+  t_zqapi_int new_video_header = 1;
 };
 
 struct ts_zqapi_isma_packet {
@@ -199,6 +205,10 @@ struct ts_zqapi_isma_packet {
   t_zqapi_int channel;
   unsigned char *data;
   t_zqapi_size size;
+  // The RTP header of the packet that completed it (stamped 0: no RTP).
+  t_zqapi_int stamped;
+  t_zqapi_uint timestamp;
+  t_zqapi_uint sequence;
 };
 
 struct ts_zqapi_isma {
@@ -252,6 +262,10 @@ struct ts_zqapi_isma {
     t_zqapi_int speed = 1000;
     t_zqapi_int64 range_start = -1;
     t_zqapi_int64 range_end = -1;
+    // UDP: the server's address (raw bytes of its IPv4 or IPv6 address).
+    // One receive buffer for every read of the connection or a datagram.
+    std::string peer_address;
+    std::string datagram;
   } base;
   struct {
     t_zqapi_uint version_major = 0;
@@ -266,6 +280,7 @@ struct ts_zqapi_isma {
     std::string location;
     std::string x_playlist_gen_id;
     std::string content_base;  // Content-Base (or Content-Location) of the last response
+    t_zqapi_int content_length_given = 0;  // the last response carried a Content-Length
   } get;
   t_zqapi_int server_type = 0;
   struct {
@@ -361,12 +376,35 @@ t_zqapi_int zqapi_isma_parse_rtp(const unsigned char *data, t_zqapi_size size, t
 // Walks a compound RTCP packet; returns the packets walked, -1 when a length
 // reaches past the end (the rest is skipped).  A BYE sets *bye.
 t_zqapi_int zqapi_isma_walk_rtcp(const unsigned char *data, t_zqapi_size size, t_zqapi_int *bye);
+// Payloads: H.264 (RFC 6184) to Annex B access units, queued at the marker
+// bit; MPEG-4 audio (RFC 3640) to ADTS frames.  Both check every length
+// against the payload and return 1 when something was queued.
+inline constexpr t_zqapi_size def_zqapi_isma_adts_max_frame = 8191;  // 13-bit frame length
+t_zqapi_int zqapi_isma_depacketise_h264(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, t_zqapi_int channel,
+                                        const unsigned char *data, t_zqapi_size size, const ts_zqapi_isma_rtp *rtp);
+t_zqapi_int zqapi_isma_depacketise_aac(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, t_zqapi_int channel,
+                                       const unsigned char *data, t_zqapi_size size, const ts_zqapi_isma_rtp *rtp);
+// ASF data packets (payload format 0x60000005 over RTP): each payload loses
+// its header (4 bytes, 4 more for each of the flags 0x08, 0x10, 0x20 of its
+// first byte) and the rest is queued as one packet at the marker bit.
+t_zqapi_int zqapi_isma_depacketise_asf(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, t_zqapi_int channel,
+                                       const unsigned char *data, t_zqapi_size size, const ts_zqapi_isma_rtp *rtp);
+// The 7-byte ADTS header of an access unit of `size` bytes for a media
+// (profile, rate and channels from its fmtp config, else its rtpmap).
+std::string zqapi_isma_adts_header(const ts_zqapi_isma_media *media, t_zqapi_size size);
+
 // What arrived on a channel (a "$" frame, or later a datagram): RTCP is
 // walked, RTP payloads are queued by the session's payload format (transport
 // streams re-aligned to whole 188-byte packets).  1 when something was
 // queued, else 0.
 t_zqapi_int zqapi_isma_push_packet(ts_zqapi_isma *isma, t_zqapi_int channel, const unsigned char *data,
                                    t_zqapi_size size);
+
+// UDP client ports: the first free even/odd pair from 10240 up, bound on the
+// local address of the RTSP connection, with receive buffers of at least
+// def_zqapi_isma_udp_buffer bytes (1, or -1 with "can not allocate media port").
+inline constexpr int def_zqapi_isma_udp_buffer = 1 << 20;
+t_zqapi_int zqapi_isma_bind_media_ports(ts_zqapi_isma *isma, ts_zqapi_isma_media *media);
 
 // Connection and the method runner (each takes the member lock).
 t_zqapi_int zqapi_isma_connect(ts_zqapi_isma *isma);

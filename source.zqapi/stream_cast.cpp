@@ -7,11 +7,13 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -49,6 +51,67 @@ t_zqapi_int64 zqapi_cast_now(void *) {
 // level above ordinary threads, and when the process may not (not root, no
 // CAP_SYS_NICE, no real-time budget in its cgroup) it paces as before.  Close
 // gives the thread its old scheduling back.
+// The scheduler attributes of the calling thread (sched_getattr and
+// sched_setattr, which the C library may not wrap).  The layout is the
+// kernel's first version of the record; later fields are left out by size.
+struct sched_attributes {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;  // for an ordinary thread: the time slice it asks for, in ns (0 = default)
+  std::uint64_t deadline;
+  std::uint64_t period;
+};
+constexpr std::uint64_t def_sched_flag_reset_on_fork = 0x01;
+// The shortest slice the fair scheduler grants (100 us).
+constexpr std::uint64_t def_pacing_slice_ns = 100000;
+
+bool get_sched_attributes(sched_attributes &attributes) {
+#ifdef SYS_sched_getattr
+  attributes = sched_attributes{};
+  return syscall(SYS_sched_getattr, 0, &attributes, static_cast<unsigned>(sizeof attributes), 0U) == 0;
+#else
+  (void)attributes;
+  return false;
+#endif
+}
+
+bool set_sched_attributes(sched_attributes attributes) {
+#ifdef SYS_sched_setattr
+  attributes.size = sizeof attributes;
+  return syscall(SYS_sched_setattr, 0, &attributes, 0U) == 0;
+#else
+  (void)attributes;
+  return false;
+#endif
+}
+
+// Without the right to real-time priority, an ordinary thread may still ask
+// the fair scheduler for a short time slice: on kernels that schedule by
+// earliest eligible deadline (6.12 on) a waking thread with a short slice
+// preempts ordinary work that has used its own, instead of waiting for it to
+// end its slice, which on a busy machine is milliseconds.  The thread gives
+// up nothing it needs, since it works for a send's worth of time when it
+// wakes.  Older kernels take the request and ignore it.
+bool ask_short_slice(ts_zqapi_cast *cast) {
+  sched_attributes attributes{};
+  if (!get_sched_attributes(attributes) || attributes.policy != SCHED_OTHER) return false;
+  cast->saved.slice_ns = attributes.runtime;
+  attributes.runtime = def_pacing_slice_ns;
+  attributes.flags = def_sched_flag_reset_on_fork;
+  return set_sched_attributes(attributes);
+}
+
+void restore_slice(ts_zqapi_cast *cast) {
+  sched_attributes attributes{};
+  if (!get_sched_attributes(attributes) || attributes.policy != SCHED_OTHER) return;
+  attributes.runtime = cast->saved.slice_ns;
+  attributes.flags = 0;
+  set_sched_attributes(attributes);
+}
+
 void raise_pacing_thread(ts_zqapi_cast *cast) {
   if (cast->realtime != 0) return;
   cast->realtime = -1;
@@ -73,7 +136,11 @@ void raise_pacing_thread(ts_zqapi_cast *cast) {
   wanted.sched_priority = std::clamp(cast->settings.realtime_priority, sched_get_priority_min(SCHED_FIFO),
                                      sched_get_priority_max(SCHED_FIFO));
   // A child started from this thread begins with ordinary scheduling.
-  if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &wanted) == 0) cast->realtime = 1;
+  if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &wanted) == 0) {
+    cast->realtime = 1;
+  } else if (ask_short_slice(cast)) {
+    cast->realtime = 2;
+  }
 }
 
 void restore_pacing_thread(ts_zqapi_cast *cast) {
@@ -86,6 +153,8 @@ void restore_pacing_thread(ts_zqapi_cast *cast) {
     sched_param old{};
     old.sched_priority = cast->saved.priority;
     sched_setscheduler(0, cast->saved.policy, &old);
+  } else if (cast->realtime == 2) {
+    restore_slice(cast);
   }
   if (cast->saved.timer_slack_ns > 0)
     prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(cast->saved.timer_slack_ns), 0, 0, 0);

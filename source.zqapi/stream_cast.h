@@ -35,14 +35,16 @@ struct ts_zqapi_cast {
     t_zqapi_uint64 anchor_data;
   } state;
   // Scheduling of the pacing thread: 0 not asked yet, 1 real-time priority
-  // obtained, -1 refused, -2 not wanted (realtime_priority 0); the thread
-  // then paces at its normal priority.
+  // obtained, 2 refused but a short time slice obtained, -1 both refused,
+  // -2 not wanted (realtime_priority 0); the thread then paces at its normal
+  // priority.
   t_zqapi_int realtime;
   struct {
     pthread_t thread;  // the raised thread
     int policy;
     int priority;
     int timer_slack_ns;
+    t_zqapi_uint64 slice_ns;  // the thread's requested slice before (0 = the default)
   } saved;
   t_zqapi_cast_send send;
   void *send_context;

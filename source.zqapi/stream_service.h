@@ -131,6 +131,9 @@ extern const ts_zqapi_stream_source_ops g_zqapi_stream_mms_ops;
 extern const ts_zqapi_stream_direct_ops g_zqapi_stream_seek_file_ops;
 extern const ts_zqapi_stream_direct_ops g_zqapi_stream_tsindexer_ops;
 extern const ts_zqapi_stream_direct_ops g_zqapi_stream_wmls_ops;
+extern const ts_zqapi_stream_direct_ops g_zqapi_stream_rtsp_ops;
+extern const ts_zqapi_stream_direct_ops g_zqapi_stream_http_ops;
+extern const ts_zqapi_stream_direct_ops g_zqapi_stream_mmshttp_ops;
 
 // ---- helpers for sources ------------------------------------------------------------
 // Called under stream->lock.

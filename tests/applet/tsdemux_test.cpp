@@ -58,7 +58,10 @@ std::string plugin_dir() {
 
 // Fixtures made once with ffmpeg: MPEG-2/MP2 (the committed sample), the
 // same in 192-byte packets, H.264/AAC at a constant mux rate (null and
-// PCR-only packets) with a language descriptor on the audio.
+// PCR-only packets) with a language descriptor on the audio; and recordings
+// joined end to end (the sample to itself, the H.264 one to another of other
+// pictures, tone and length), whose continuity counters jump at the join
+// without a discontinuity flag.
 class TsdemuxApplet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -70,6 +73,12 @@ class TsdemuxApplet : public ::testing::Test {
                          "-muxrate 2M -f mpegts " + *dir_ + "/h264.ts").c_str());
     std::system(("ffmpeg -v error -y -i " + sample("ts_m2v.ts") + " -map 0 -c copy -mpegts_m2ts_mode 1 -f mpegts " +
                  *dir_ + "/m2ts.ts").c_str());
+    std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i "
+                 "sine=sample_rate=48000:frequency=880 -t 1.3 -c:v libx264 -preset veryfast -g 25 -bf 2 -c:a aac "
+                 "-muxrate 2M -f mpegts " + *dir_ + "/h264_b.ts").c_str());
+    const std::string m2v = read(sample("ts_m2v.ts"));
+    harness::write_file(path("joined_m2v.ts"), m2v + m2v);
+    harness::write_file(path("joined_h264.ts"), read(path("h264.ts")) + read(path("h264_b.ts")));
   }
   static void TearDownTestSuite() {
     support::remove_tree(*dir_);
@@ -116,10 +125,13 @@ TEST_F(TsdemuxApplet, ElementaryStreamsEqualFfmpegAndTransEqualsInput) {
   REQUIRE_PEER("ffmpeg -version");
   struct row {
     std::string input, video_format, audio_format;
+    bool joined;  // the counters jump once: one loss is reported, nothing is lost
   } rows[] = {
-      {sample("ts_m2v.ts"), "mpeg2video", "mp2"},
-      {path("m2ts.ts"), "mpeg2video", "mp2"},
-      {path("h264.ts"), "h264", "adts"},
+      {sample("ts_m2v.ts"), "mpeg2video", "mp2", false},
+      {path("m2ts.ts"), "mpeg2video", "mp2", false},
+      {path("h264.ts"), "h264", "adts", false},
+      {path("joined_m2v.ts"), "mpeg2video", "mp2", true},
+      {path("joined_h264.ts"), "h264", "adts", true},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.input);
@@ -128,7 +140,10 @@ TEST_F(TsdemuxApplet, ElementaryStreamsEqualFfmpegAndTransEqualsInput) {
     const harness::result res = harness::run({"tsdemux", r.input, "-v", path("v.es"), "-audio", path("a.es"), "-t",
                                               path("t.ts"), "-f", path("f.es")});
     EXPECT_EQ(res.status, 0) << res.out.substr(0, 3000);
-    EXPECT_EQ(res.out.find("ASSERT"), std::string::npos) << res.out.substr(0, 3000);
+    EXPECT_EQ(count(res.out, "packet loss ["), r.joined ? 1U : 0U) << res.out.substr(0, 3000);
+    if (!r.joined) {
+      EXPECT_EQ(res.out.find("ASSERT"), std::string::npos) << res.out.substr(0, 3000);
+    }
     const std::string video = ffmpeg_es(r.input, "0:v", r.video_format);
     const std::string audio = ffmpeg_es(r.input, "0:a", r.audio_format);
     ASSERT_GT(video.size(), 1000U);
@@ -181,6 +196,7 @@ TEST_F(TsdemuxApplet, OutputsAreCreatedOncePerRunThenAppended) {
   o.timeout_ms = 15000;
   res = harness::run(o);
   EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(res.status, 1) << res.out;  // a pass was cut short
   EXPECT_EQ(res.out.find("Usage: "), std::string::npos) << res.out;
   EXPECT_GE(count(res.out, "file: "), 2U) << res.out;
 }
@@ -430,7 +446,8 @@ TEST_F(TsdemuxApplet, LocalKeyAndReversedBits) {
   o.timeout_ms = 15000;
   const harness::result res = harness::run(o);
   EXPECT_FALSE(res.timed_out);
-  EXPECT_EQ(res.status, 0) << res.out;
+  // Stopped by a signal, not at the stream's end.
+  EXPECT_EQ(res.status, 1) << res.out;
   const std::string live = read(path("live.ts"));
   ASSERT_GT(live.size(), input.size());
   std::size_t first = 0;
@@ -535,15 +552,18 @@ TEST_F(TsdemuxApplet, KeysOnALiveSource) {
 }
 
 // A silent live source is waited on, not polled; a -loop over names that all
-// fail pauses between passes.
+// fail pauses between passes.  A signal ends either, and the run fails: what
+// it was asked to read was not read to its end.
 TEST_F(TsdemuxApplet, NoSpinOnSilenceOrFailingNames) {
   const int port = loopback::free_port();
   struct row {
     std::vector<std::string> args;
     std::size_t most_names;  // names tried in the 2 s
+    int signal;
   } rows[] = {
-      {{"tsdemux", "udp://127.0.0.1:" + std::to_string(port)}, 1},
-      {{"tsdemux", path("missing.ts"), path("missing2.ts"), "-loop"}, 8},
+      {{"tsdemux", "udp://127.0.0.1:" + std::to_string(port)}, 1, SIGINT},
+      {{"tsdemux", "udp://127.0.0.1:" + std::to_string(port)}, 1, SIGTERM},
+      {{"tsdemux", path("missing.ts"), path("missing2.ts"), "-loop"}, 8, SIGINT},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.args[1]);
@@ -552,11 +572,12 @@ TEST_F(TsdemuxApplet, NoSpinOnSilenceOrFailingNames) {
     harness::options o;
     o.args = r.args;
     o.signal_after_ms = 2000;
-    o.signal = SIGINT;
+    o.signal = r.signal;
     o.timeout_ms = 15000;
     const harness::result res = harness::run(o);
     getrusage(RUSAGE_CHILDREN, &after);
     EXPECT_FALSE(res.timed_out);
+    EXPECT_EQ(res.status, 1) << res.out;
     const double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
                        (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6 +
                        (after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;

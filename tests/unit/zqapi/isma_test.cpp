@@ -659,6 +659,30 @@ TEST(IsmaTakeMessage, SetupAnswerFillsTheCurrentMedia) {
   zqapi_close_isma(isma);
 }
 
+TEST(IsmaTakeMessage, RtpInfoGoesToTheMediaItsUrlNames) {
+  ts_zqapi_isma *isma = zqapi_open_isma();
+  ASSERT_EQ(isma->set_uri(isma, "rtsp://srv/s"), 1);
+  ASSERT_EQ(zqapi_isma_parse_sdp(isma,
+                                 "v=0\r\nm=video 0 RTP/AVP 96\r\na=control:trackID=0\r\n"
+                                 "m=audio 0 RTP/AVP 97\r\na=control:rtsp://srv/s/trackID=1\r\n",
+                                 "rtsp://srv/s/"),
+            1);
+  ASSERT_EQ(zqapi_isma_push_method(isma, def_zqapi_isma_method_play), 1);
+  // GStreamer names each media by its whole URL, others by the control
+  // attribute; a bad number or an unknown URL changes nothing.
+  EXPECT_EQ(zqapi_isma_take_message(
+                isma,
+                parse_one("RTSP/1.0 200 OK\r\nCSeq: 1\r\nRTP-Info: url=rtsp://srv/s/trackID=0;seq=7;rtptime=4000000000, "
+                          "url=trackID=1;seq=70000;rtptime=5 ,url=rtsp://other/x;seq=1;rtptime=1\r\n\r\n"),
+                def_zqapi_isma_method_play),
+            def_zqapi_isma_answer_ok);
+  EXPECT_EQ(isma->session.media[0]->rtp_info_seq, 7u);
+  EXPECT_EQ(isma->session.media[0]->rtp_info_rtptime, 4000000000u);
+  EXPECT_EQ(isma->session.media[1]->rtp_info_seq, 0u);
+  EXPECT_EQ(isma->session.media[1]->rtp_info_rtptime, 5u);
+  zqapi_close_isma(isma);
+}
+
 TEST(IsmaTakeMessage, EmptySessionIdIsAnError) {
   support::report_recorder reports;
   ts_zqapi_isma *isma = zqapi_open_isma();
@@ -1321,6 +1345,49 @@ TEST(IsmaLoopback, WindowsMediaFramesGiveTheHeaderAndTheDataPackets) {
   EXPECT_EQ(isma->session.payload_format, def_zqapi_isma_payload_asf);
   EXPECT_EQ(state, 0);
   zqapi_close_isma(isma);
+}
+
+}  // namespace
+
+#include <fstream>
+
+namespace {
+
+// Client port pairs: even/odd, one pair per media, on the connection's
+// local address, each socket with a receive buffer of at least 1 MiB (what
+// the system allows without the right to exceed its limit otherwise).
+TEST(IsmaPorts, EachMediaBindsItsOwnPairWithLargeBuffers) {
+  int port = 0;
+  const int listener = loopback::bound_socket(SOCK_STREAM, &port);
+  ASSERT_GE(listener, 0);
+  ts_zqapi_isma *isma = zqapi_open_isma();
+  ASSERT_EQ(isma->set_uri(isma, "rtspu://127.0.0.1:%d/s", port), 1);
+  ASSERT_EQ(isma->connect(isma), 1);
+  ASSERT_EQ(zqapi_isma_parse_sdp(isma, "v=0\r\nm=video 0 RTP/AVP 96\r\nm=audio 0 RTP/AVP 97\r\n", ""), 1);
+  int limit = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> limit;
+  const int want = geteuid() == 0 ? def_zqapi_isma_udp_buffer : std::min(def_zqapi_isma_udp_buffer, limit);
+  std::vector<int> ports;
+  for (ts_zqapi_isma_media *m : isma->session.media) {
+    ASSERT_EQ(zqapi_isma_bind_media_ports(isma, m), 1);
+    EXPECT_EQ(m->client_rtp_port % 2, 0);
+    EXPECT_EQ(m->client_rtcp_port, m->client_rtp_port + 1);
+    ports.push_back(m->client_rtp_port);
+    for (int fd : {m->rtp_socket, m->rtcp_socket}) {
+      int size = 0;
+      socklen_t length = sizeof size;
+      ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length), 0);
+      EXPECT_GE(size, want);  // the kernel reports twice what was set
+      sockaddr_in local{};
+      socklen_t local_size = sizeof local;
+      ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_size), 0);
+      EXPECT_EQ(ntohl(local.sin_addr.s_addr), INADDR_LOOPBACK);
+    }
+  }
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_NE(ports[0], ports[1]);
+  zqapi_close_isma(isma);
+  close(listener);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -123,28 +125,53 @@ TEST_F(CastClock, RealClockSleepsInsteadOfSpinning) {
   zqapi_close_cast(cast);
 }
 
+// The requested time slice of the calling thread in ns (0 = the default), or
+// -1 where the kernel cannot tell.
+static long long slice_ns() {
+#ifdef SYS_sched_getattr
+  struct {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  } attributes{};
+  if (syscall(SYS_sched_getattr, 0, &attributes, static_cast<unsigned>(sizeof attributes), 0U) != 0) return -1;
+  return static_cast<long long>(attributes.runtime);
+#else
+  return -1;
+#endif
+}
+
 // The pacing thread asks for real-time priority when it first waits for a
 // due time, and close gives the thread back its scheduling and timer slack
 // (a caster's thread goes on with other work).  Without the right to it the
+// thread asks for the shortest time slice instead, so that its wake-up
+// preempts ordinary work, and close gives its slice back; failing both the
 // cast goes on at normal priority.  An injected clock leaves scheduling alone.
 TEST_F(CastClock, PacingThreadIsRaisedWhileItWaitsAndRestoredOnClose) {
   const int policy_before = sched_getscheduler(0);
   const int slack_before = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  const long long slice_before = slice_ns();
   ts_zqapi_cast *cast = zqapi_open_cast();
   EXPECT_EQ(zqapi_push_cast(cast, 0, "x", 1), 1);
   EXPECT_EQ(cast->realtime, 0);  // due at once: nothing asked
   EXPECT_EQ(zqapi_push_cast(cast, 3, "x", 1), 1);
-  ASSERT_TRUE(cast->realtime == 1 || cast->realtime == -1) << cast->realtime;
+  ASSERT_TRUE(cast->realtime == 1 || cast->realtime == 2 || cast->realtime == -1) << cast->realtime;
   if (cast->realtime == 1) {
     EXPECT_EQ(sched_getscheduler(0), SCHED_FIFO | SCHED_RESET_ON_FORK);
     EXPECT_LE(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1);  // newer kernels: none at all for real time
   } else {
     EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1);
-    EXPECT_EQ(sched_getscheduler(0), policy_before);
+    EXPECT_EQ(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, policy_before);
+    if (cast->realtime == 2) {
+      EXPECT_EQ(slice_ns(), 100000);
+    }
   }
   zqapi_close_cast(cast);
   EXPECT_EQ(sched_getscheduler(0), policy_before);
   EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), slack_before);
+  EXPECT_EQ(slice_ns(), slice_before);
 
   // Not wanted (priority 0): the slack is still tightened, the policy kept.
   cast = zqapi_open_cast();

@@ -305,13 +305,15 @@ TEST_F(StreamEngine, UserServicesComeFirst) {
 }
 
 TEST_F(StreamEngine, SourcesOfOtherBuildsFailClearly) {
-  for (const char *url : {"rtsp://h/s", "http://h/x", "https://h/x", "mmshttp://h/x"}) {
+  // https has no TLS here: it fails before any name is looked up or byte sent.
+  for (const char *url : {"https://h/x"}) {
     ts_zqapi_stream *s = zqapi_open_stream(url);
     EXPECT_EQ(s->start(s), 0) << url;
     EXPECT_EQ(s->check_eos(s), 1) << url;
+    EXPECT_EQ(zqapi_get_stream_error(s), 1) << url;
     zqapi_close_stream(s);
   }
-  EXPECT_TRUE(asserted("RTSP not available in this build [uri=rtsp://h/s]"));
+  EXPECT_TRUE(asserted("https is not supported (no TLS in this build) [uri=https://h/x]"));
 }
 
 TEST_F(StreamEngine, NullStreamAndUnsupportedOperations) {
