@@ -58,3 +58,43 @@ for i in $(seq 3000); do [ "$(stat -c %s "$work/ffmpeg.wmv" 2>/dev/null || echo 
 for child in $(ps --ppid $ff -o pid=); do kill -9 "$child" 2>/dev/null || true; done
 wait $ff 2>/dev/null || true
 [ -s "$work/t.ffmpeg" ] && report ffmpeg "$work/t.ffmpeg" "$work/ffmpeg.wmv"
+
+# Time to the first media packet: from the start of the client until its
+# output holds more than the header (the ASF header and the Data Object's
+# 50-byte head), polled every 5 ms.
+head_bytes=$(python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(64); print(struct.unpack_from("<Q",d,16)[0]+50)' "$work/a.wmv")
+first_packet() {  # name, output file, command...
+  name=$1 out=$2
+  shift 2
+  rm -f "$out"
+  start=$(date +%s%N)
+  "$@" >/dev/null 2>&1 &
+  client=$!
+  first=timeout
+  for i in $(seq 2000); do
+    if [ "$(stat -c %s "$out" 2>/dev/null || echo 0)" -gt "$head_bytes" ]; then
+      first="$(( ($(date +%s%N) - start) / 1000000 )) ms"
+      break
+    fi
+    sleep 0.005
+  done
+  kill "$client" 2>/dev/null || true
+  wait "$client" 2>/dev/null || true
+  echo "first media packet, $name: $first"
+}
+first_packet zavez "$work/zavez-first.wmv" "$zavez" cp "mms://$url" "$work/zavez-first.wmv"
+if [ -x /usr/bin/cvlc ]; then
+  first_packet vlc "$work/vlc/first.wmv" setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env HOME="$work/vlc" cvlc -q --play-and-exit --demux dump --demuxdump-file "$work/vlc/first.wmv" "mmst://$url"
+fi
+
+# A server that falls silent mid-play: the client's processor time over the
+# 16 s until it gives up (goal: under 20 ms).
+python3 "$here/tests/support/mms_server.py" "$work/a.wmv" "$work/port2" "$work/log2" silence@mid &
+silent=$!
+for i in $(seq 100); do [ -f "$work/port2" ] && break; sleep 0.1; done
+/usr/bin/time -f '%e %U %S %M' -o "$work/t.silent" "$zavez" cp "mms://127.0.0.1:$(cat "$work/port2")/a.wmv" \
+  "$work/silent.wmv" >/dev/null 2>&1 || true
+kill "$silent" 2>/dev/null || true
+set -- $(tail -1 "$work/t.silent")
+echo "silent server: gave up after $1 s, processor time $(echo "$2 + $3" | bc) s"
