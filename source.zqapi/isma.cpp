@@ -517,7 +517,9 @@ t_zqapi_int zqapi_isma_vset_uri(ts_zqapi_isma *isma, const char *format, va_list
     ZQAPI_FAIL("invalid uri");
     return -1;
   }
-  if (uri->host == nullptr || uri->host[0] == '\0') {
+  // A bracket left in the host is an IPv6 address not closed (or not
+  // opened): it would be taken apart at its colons as host and port.
+  if (uri->host == nullptr || uri->host[0] == '\0' || std::strpbrk(uri->host, "[] \t") != nullptr) {
     ZQAPI_FAIL("invalid uri - where is host ?");
     zqapi_close_uri(uri);
     return -1;

@@ -75,6 +75,8 @@ TEST(IsmaSetUri, RefusesLineBreaksNulAndMissingParts) {
       {"no host", "rtsp:///path", "invalid uri - where is host ?"},
       {"port 0", "rtsp://srv:0/a", "invalid uri"},
       {"port too big", "rtsp://srv:70000/a", "invalid uri"},
+      {"unclosed bracket", "rtsp://[::1/a", "invalid uri - where is host ?"},
+      {"stray bracket", "rtsp://srv]:554/a", "invalid uri - where is host ?"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
