@@ -1948,6 +1948,16 @@ t_zqapi_int zqapi_isma_push_packet(ts_zqapi_isma *isma, t_zqapi_int channel, con
     data += rtp.payload_offset;
     size = rtp.payload_size;
     if (size == 0) return 0;
+    if (isma->server_type == 14) {
+      // Wowza: the payload type tells the media, whatever the channel.
+      for (ts_zqapi_isma_media *m : isma->session.media) {
+        if (m->payload_type == rtp.payload_type) {
+          media = m;
+          channel = m->rtp_channel;
+          break;
+        }
+      }
+    }
   } else if (format != def_zqapi_isma_payload_ts) {
     return queue_bytes(isma, media, channel, std::string_view(reinterpret_cast<const char *>(data), size));
   }

@@ -1296,6 +1296,35 @@ TEST(IsmaRtp, TransportStreamIsRealignedToWholePacketsWhateverTheCut) {
   }
 }
 
+// Wowza's packets name their media by payload type, whatever the channel
+// they come on; other servers' by channel.
+TEST(IsmaRtp, WowzaPacketsGoToTheMediaOfTheirPayloadType) {
+  struct route_case {
+    t_zqapi_int server_type;
+    int channel;
+    int payload_type;
+    int want_media;
+  } cases[] = {
+      {14, 0, 97, 1},
+      {14, 2, 96, 0},
+      {14, 2, 99, 1},  // no media of that type: the channel's
+      {2, 0, 97, 0},
+  };
+  for (const route_case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.server_type) + " " + std::to_string(c.payload_type));
+    ts_zqapi_isma *isma = zqapi_open_isma();
+    ASSERT_EQ(isma->set_uri(isma, "rtsp://h/s"), 1);
+    ASSERT_EQ(zqapi_isma_parse_sdp(isma, "v=0\r\nm=video 0 RTP/AVP 96\r\nm=audio 0 RTP/AVP 97\r\n", ""), 1);
+    isma->server_type = c.server_type;
+    const std::string packet = rtp_packet(c.payload_type, 1, "payload");
+    EXPECT_EQ(zqapi_isma_push_packet(isma, c.channel, reinterpret_cast<const unsigned char *>(packet.data()), packet.size()), 1);
+    ASSERT_NE(isma->session.queue, nullptr);
+    EXPECT_EQ(isma->session.queue->media, isma->session.media[static_cast<std::size_t>(c.want_media)]);
+    EXPECT_EQ(isma->session.queue->channel, 2 * c.want_media);
+    zqapi_close_isma(isma);
+  }
+}
+
 }  // namespace
 
 namespace {
