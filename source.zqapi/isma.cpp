@@ -2048,8 +2048,6 @@ void wait_any(ts_zqapi_isma *isma, int ms, poll_set *set) {
 // re-aligned by the filter).  Its close ends the stream.
 void drain_stream(ts_zqapi_isma *isma, ts_zqapi_isma_media *m, int which) {
   int &fd = which == 0 ? m->rtp_socket : m->rtcp_socket;
-  const t_zqapi_int channel = which == 0 ? m->rtp_channel : m->rtcp_channel;
-  std::string &pending = m->stream_rx[which];
   for (int taken = 0; fd >= 0 && taken < 64; ++taken) {
     if (isma->session.queue_bytes + 65536 > isma->max_queue_bytes) {
       if (isma->debug_level > 0) zqapi_printf("isma: [WARNING] overflow packet buffer\n");
@@ -2064,28 +2062,13 @@ void drain_stream(ts_zqapi_isma *isma, ts_zqapi_isma_media *m, int which) {
       }
       ::close(fd);
       fd = -1;
-      pending.clear();
+      m->stream_rx[which].clear();
       // What was queued before is still delivered; then the stream ends.
       if (which == 0) isma->session.state = 1;
       return;
     }
-    const auto *bytes = reinterpret_cast<const unsigned char *>(isma->base.datagram.data());
-    if (isma->base.transport.protocol != def_zqapi_isma_protocol_rtp) {
-      zqapi_isma_push_packet(isma, channel, bytes, static_cast<t_zqapi_size>(got));
-      continue;
-    }
-    pending.append(reinterpret_cast<const char *>(bytes), static_cast<t_zqapi_size>(got));
-    t_zqapi_size at = 0;
-    while (pending.size() - at >= 2) {
-      const t_zqapi_size length = static_cast<t_zqapi_size>(static_cast<unsigned char>(pending[at]) << 8 |
-                                                            static_cast<unsigned char>(pending[at + 1]));
-      if (pending.size() - at - 2 < length) break;
-      if (length > 0) {
-        zqapi_isma_push_packet(isma, channel, reinterpret_cast<const unsigned char *>(pending.data() + at + 2), length);
-      }
-      at += 2 + length;
-    }
-    pending.erase(0, at);
+    zqapi_isma_push_stream(isma, m, which, reinterpret_cast<const unsigned char *>(isma->base.datagram.data()),
+                           static_cast<t_zqapi_size>(got));
   }
 }
 
@@ -2129,6 +2112,34 @@ void drain_udp(ts_zqapi_isma *isma, const poll_set *waited) {
 }
 
 }  // namespace
+
+t_zqapi_int zqapi_isma_push_stream(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, t_zqapi_int which,
+                                   const unsigned char *data, t_zqapi_size size) {
+  if (media == nullptr || (which != 0 && which != 1)) return 0;
+  const t_zqapi_int channel = which == 0 ? media->rtp_channel : media->rtcp_channel;
+  if (isma->base.transport.protocol != def_zqapi_isma_protocol_rtp) {
+    return zqapi_isma_push_packet(isma, channel, data, size);
+  }
+  // Never more than one packet's bytes are kept: a length says at most
+  // 65535, and whole packets leave at once.
+  std::string &pending = media->stream_rx[which];
+  pending.append(reinterpret_cast<const char *>(data), size);
+  t_zqapi_int queued = 0;
+  t_zqapi_size at = 0;
+  while (pending.size() - at >= 2) {
+    const t_zqapi_size length = static_cast<t_zqapi_size>(static_cast<unsigned char>(pending[at]) << 8 |
+                                                          static_cast<unsigned char>(pending[at + 1]));
+    if (pending.size() - at - 2 < length) break;
+    if (length > 0 &&
+        zqapi_isma_push_packet(isma, channel, reinterpret_cast<const unsigned char *>(pending.data() + at + 2),
+                               length) == 1) {
+      queued = 1;
+    }
+    at += 2 + length;
+  }
+  pending.erase(0, at);
+  return queued;
+}
 
 t_zqapi_int zqapi_isma_bind_media_ports(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, bool tcp) {
   sockaddr_storage local{};

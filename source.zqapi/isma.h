@@ -405,6 +405,13 @@ std::string zqapi_isma_adts_header(const ts_zqapi_isma_media *media, t_zqapi_siz
 t_zqapi_int zqapi_isma_push_packet(ts_zqapi_isma *isma, t_zqapi_int channel, const unsigned char *data,
                                    t_zqapi_size size);
 
+// Bytes from a TCP data connection of a media (which: 0 RTP, 1 RTCP), as
+// Kasenna sends over TCP: with the RTP protocol, packets behind 16-bit
+// big-endian lengths (a packet not yet whole waits for the next call);
+// otherwise passed on as they come.  1 when something was queued.
+t_zqapi_int zqapi_isma_push_stream(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, t_zqapi_int which,
+                                   const unsigned char *data, t_zqapi_size size);
+
 // UDP client ports: the first free even/odd pair from 10240 up, bound on the
 // local address of the RTSP connection, with receive buffers of at least
 // def_zqapi_isma_udp_buffer bytes (1, or -1 with "can not allocate media port").
