@@ -4,7 +4,9 @@
 # the median wall and CPU time of each, their ratios to curl and peak RSS.
 #   bench/ftp.sh [path/to/zavez] [MiB] [runs]
 # Needs root (vsftpd) and a tmpfs at /dev/shm.  cp also computes the MD5 of
-# what it copies (about 1.6 s of CPU per GiB here), which curl does not.
+# what it copies (about 1.3 s of CPU per GiB here, on a thread of its own),
+# which curl does not: cp's wall time cannot drop below the MD5's, and its
+# CPU time is about curl's plus the MD5's.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 zavez=${1:-$here/build/release/zavez}

@@ -21,12 +21,13 @@ int oru_seam_mount(const char *source, const char *target, const char *type, uns
 int oru_seam_umount2(const char *target, int flags) { return ::umount2(target, flags); }
 int oru_seam_klogctl(int type, char *buffer, int length) { return ::klogctl(type, buffer, length); }
 int oru_seam_ioctl(int fd, unsigned long request, void *argument) { return ::ioctl(fd, request, argument); }
-int oru_seam_execv(const char *path, char *const argv[]) { return ::execv(path, argv); }
+int oru_seam_fexecve(int fd, char *const argv[], char *const envp[]) { return ::fexecve(fd, argv, envp); }
+int oru_seam_execvp(const char *file, char *const argv[]) { return ::execvp(file, argv); }
 
 constexpr ts_oru_seams def_real_seams = {oru_seam_settimeofday, oru_seam_clock_settime, oru_seam_reboot,
                                          oru_seam_kill,         oru_seam_sync,          oru_seam_mount,
                                          oru_seam_umount2,      oru_seam_klogctl,       oru_seam_ioctl,
-                                         oru_seam_execv};
+                                         oru_seam_fexecve,      oru_seam_execvp};
 
 }  // namespace
 

@@ -17,8 +17,10 @@ struct ts_oru_seams {
   int (*klogctl)(int type, char *buffer, int length);
   // RTC, mixer and eject requests.
   int (*ioctl)(int fd, unsigned long request, void *argument);
-  // Starting a downloaded update.
-  int (*execv)(const char *path, char *const argv[]);
+  // Starting a downloaded update: the descriptor of the file just written,
+  // or (where the kernel cannot run a descriptor) its path searched as execvp does.
+  int (*fexecve)(int fd, char *const argv[], char *const envp[]);
+  int (*execvp)(const char *file, char *const argv[]);
 };
 
 extern ts_oru_seams g_oru_seams;

@@ -74,3 +74,6 @@ ZAVEZ_APPLETS(ZAVEZ_DECLARE_APPLET)
 
 // Run by the global option "update" rather than from the table; 1 = updated.
 int zqupdate_main(int argc, char **argv);
+// The product's update server (plain FTP on its default port, "kvf" on 2211).
+inline constexpr const char *def_zqupdate_host = "update.zavez.net";
+inline constexpr int def_zqupdate_kvf_port = 2211;

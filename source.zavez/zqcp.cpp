@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <strings.h>
 #include <vector>
 
@@ -210,17 +214,111 @@ class write_behind {
   t_zqapi_uint64 started_ = 0;
 };
 
+// ---- the digest, on its own thread ---------------------------------------------------
+
+// The MD5 costs more than everything else a copy does (receiving, writing),
+// so it runs beside them: the copy hands each written packet over and goes
+// on, and this thread digests the packets in order and frees them.  What
+// waits here is capped; a copy that runs ahead waits for room.
+class digest_worker {
+ public:
+  explicit digest_worker(ts_zqapi_stream *stream) : stream_(stream) {
+    corvex_md5_init(&md5_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~digest_worker() { finish(); }
+  digest_worker(const digest_worker &) = delete;
+  digest_worker &operator=(const digest_worker &) = delete;
+
+  // Takes the packet (freed here once digested).
+  void add(ts_zqapi_stream_packet *packet) {
+    std::unique_lock<std::mutex> guard(lock_);
+    room_.wait(guard, [this] { return waiting_bytes_ < def_cap; });
+    waiting_.push_back(packet);
+    waiting_bytes_ += packet->size;
+    if (idle_) work_.notify_one();
+  }
+  // Bytes digested on the caller's thread (a packet the loop frees), after
+  // everything handed over before them.
+  void add_bytes(const unsigned char *data, t_zqapi_size size) {
+    drain();
+    corvex_md5_update(&md5_, data, size);
+  }
+  // Waits for every packet handed over, then stops the thread.
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+  void digest(unsigned char out[16]) {
+    finish();
+    corvex_md5_final(&md5_, out);
+  }
+
+ private:
+  void drain() {
+    std::unique_lock<std::mutex> guard(lock_);
+    room_.wait(guard, [this] { return waiting_.empty() && !busy_; });
+  }
+  void run() {
+    std::deque<ts_zqapi_stream_packet *> batch;
+    std::unique_lock<std::mutex> guard(lock_);
+    while (true) {
+      idle_ = true;
+      work_.wait(guard, [this] { return stop_ || !waiting_.empty(); });
+      idle_ = false;
+      if (waiting_.empty()) return;  // stopped, all done
+      batch.swap(waiting_);
+      busy_ = true;
+      guard.unlock();
+      t_zqapi_uint64 done = 0;
+      for (ts_zqapi_stream_packet *packet : batch) {
+        corvex_md5_update(&md5_, packet->data, packet->size);
+        done += packet->size;
+        packet->next = nullptr;
+        stream_->free_packet(stream_, packet);
+      }
+      batch.clear();
+      guard.lock();
+      busy_ = false;
+      waiting_bytes_ -= done;
+      room_.notify_all();
+    }
+  }
+
+  static constexpr t_zqapi_uint64 def_cap = 1U << 20;
+  ts_zqapi_stream *stream_;
+  ts_corvex_md5 md5_;
+  std::mutex lock_;
+  std::condition_variable work_, room_;
+  std::deque<ts_zqapi_stream_packet *> waiting_;
+  t_zqapi_uint64 waiting_bytes_ = 0;
+  bool idle_ = false, busy_ = false, stop_ = false;
+  std::thread thread_;
+};
+
 // ---- copy: digest, gathered writes, progress ---------------------------------------
 
 class cp_copy {
  public:
-  cp_copy(int fd, bool direct, t_zqapi_uint64 expected) : fd_(fd), direct_(direct), expected_(expected), behind_(fd) {
-    corvex_md5_init(&md5_);
+  cp_copy(ts_zqapi_stream *stream, int fd, bool direct, t_zqapi_uint64 expected)
+      : fd_(fd), direct_(direct), expected_(expected), behind_(fd), digest_(stream) {
     pending_.reserve(def_gather);
   }
 
   static t_zqapi_int on_packet(void *context, ts_zqapi_stream *, const ts_zqapi_stream_packet *packet) {
-    return static_cast<cp_copy *>(context)->take(packet->data, packet->size) ? 1 : 0;
+    auto &self = *static_cast<cp_copy *>(context);
+    if (!self.take(packet->data, packet->size)) {
+      self.digest_.add_bytes(packet->data, packet->size);
+      return 0;
+    }
+    // Written: the digest thread has it from here (the loop's packet is ours to keep).
+    self.digest_.add(const_cast<ts_zqapi_stream_packet *>(packet));
+    return def_zqapi_consume_packet_kept;
   }
   static t_zqapi_int on_idle(void *context, ts_zqapi_stream *) {
     auto &self = *static_cast<cp_copy *>(context);
@@ -243,11 +341,10 @@ class cp_copy {
   }
 
   t_zqapi_uint64 copied() const { return copied_; }
-  void digest(unsigned char out[16]) { corvex_md5_final(&md5_, out); }
+  void digest(unsigned char out[16]) { digest_.digest(out); }
 
  private:
   bool take(const unsigned char *data, t_zqapi_uint size) {
-    corvex_md5_update(&md5_, data, size);
     bool ok = true;
     // Large packets (file reads) go out as they are, without the extra copy.
     const bool large = size >= 8192;
@@ -304,7 +401,7 @@ class cp_copy {
   bool direct_;
   t_zqapi_uint64 expected_;
   write_behind behind_;
-  ts_corvex_md5 md5_;
+  digest_worker digest_;
   std::vector<unsigned char> pending_;
   std::int64_t flushed_at_ = corvex_monotonic_ms();
   t_zqapi_uint64 copied_ = 0;
@@ -370,7 +467,7 @@ t_zqapi_int copy_once(const cp_settings &s, t_zqapi_uint64 &copied) {
   zqapi_printf("Copy \"\33[1;37m%s\33[0m\" to \"\33[1;37m%s\33[0m\" (total=\33[1;33m%llu\33[0mKBytes)\n", s.source,
                s.target, static_cast<unsigned long long>(expected / 1024));
 
-  cp_copy copy(target.fd(), s.direct, expected);
+  cp_copy copy(stream, target.fd(), s.direct, expected);
   ts_zqapi_vt *keys = zqapi_open_vt(0);
   const ts_zqapi_consumer consumer{&copy, cp_copy::on_packet, cp_copy::on_idle, keys,
                                    def_zqapi_consume_quit_key | def_zqapi_consume_pause_key};

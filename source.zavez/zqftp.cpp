@@ -1,6 +1,5 @@
 // cftp: downloads every URL given with the FTP client's simple download into
 // the current folder.
-#include <termios.h>
 #include <unistd.h>
 
 #include <climits>
@@ -13,6 +12,7 @@
 #include "source.zqapi/ftp.h"
 #include "source.zqapi/option.h"
 #include "source.zqapi/puts.h"
+#include "source.zqapi/vt.h"
 #include "source/break.h"
 
 namespace {
@@ -37,57 +37,17 @@ struct ftp_settings {
   bool noburst = false;
 };
 
-// Reads one line from the terminal (never from a pipe or file); false on
-// EOF or when there is no terminal.  echo false hides what is typed.
-bool read_terminal_line(char *buffer, t_zqapi_size size, bool echo) {
-  if (isatty(STDIN_FILENO) == 0 || size == 0) return false;
-  termios saved{};
-  const bool hide = !echo && tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (hide) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  t_zqapi_size length = 0;
-  bool got_line = false;
-  while (corvex_get_global_break() == 0) {
-    char c = 0;
-    const ssize_t n = read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (c == '\r' || c == '\n') {
-      got_line = true;
-      break;
-    }
-    if (length + 1 < size) buffer[length++] = c;
-  }
-  if (hide) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    zqapi_puts("\n");
-  }
-  if (!got_line || length == 0) return false;
-  buffer[length] = '\0';
-  return true;
-}
-
 // The prompts keep the default (already in buffer) on no terminal, EOF or an
 // empty line.
 t_zqapi_int prompt_user(ts_zqapi_ftp *, char *buffer, t_zqapi_size size) {
   if (isatty(STDIN_FILENO) == 0) return 1;
-  zqapi_puts("\33[1;33minput user name\33[0m: ");
-  zqapi_puts(nullptr);
-  std::string line(size, '\0');
-  if (read_terminal_line(line.data(), size, true)) std::memcpy(buffer, line.c_str(), std::strlen(line.c_str()) + 1);
+  zqapi_read_terminal_line("\33[1;33minput user name\33[0m: ", buffer, size, true);
   return 1;
 }
 
 t_zqapi_int prompt_password(ts_zqapi_ftp *, char *buffer, t_zqapi_size size) {
   if (isatty(STDIN_FILENO) == 0) return 1;
-  zqapi_puts("\33[1;33minput password\33[0m: ");
-  zqapi_puts(nullptr);
-  std::string line(size, '\0');
-  if (read_terminal_line(line.data(), size, false)) std::memcpy(buffer, line.c_str(), std::strlen(line.c_str()) + 1);
-  explicit_bzero(line.data(), line.size());
+  zqapi_read_terminal_line("\33[1;33minput password\33[0m: ", buffer, size, false);
   return 1;
 }
 

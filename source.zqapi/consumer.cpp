@@ -51,7 +51,7 @@ t_zqapi_int zqapi_consume_stream(ts_zqapi_stream *stream, const ts_zqapi_consume
     if (stream->check_eos(stream) == 1) return def_zqapi_consume_end;
     if (ts_zqapi_stream_packet *packet = stream->get_packet(stream)) {
       const t_zqapi_int go_on = consumer.packet(consumer.context, stream, packet);
-      stream->free_packet(stream, packet);
+      if (go_on != def_zqapi_consume_packet_kept) stream->free_packet(stream, packet);
       if (go_on <= 0) return def_zqapi_consume_stopped;
       // A source that always has a packet (a file read on demand) never lets
       // the loop wait, so the keys are also looked at while packets flow.

@@ -15,7 +15,9 @@ inline constexpr t_zqapi_uint def_zqapi_consume_pause_key = 0x2;  // "p" pauses 
 
 struct ts_zqapi_consumer {
   void *context;
-  // Every packet in order; the loop frees it afterwards.  A result <= 0 stops.
+  // Every packet in order; the loop frees it afterwards.  A result <= 0 stops;
+  // def_zqapi_consume_packet_kept goes on and leaves the packet to the
+  // callback, which frees it later with the stream's free_packet.
   t_zqapi_int (*packet)(void *context, ts_zqapi_stream *stream, const ts_zqapi_stream_packet *packet);
   // Optional: after every wait that brought no packet.  A result <= 0 stops.
   t_zqapi_int (*idle)(void *context, ts_zqapi_stream *stream);
@@ -24,6 +26,8 @@ struct ts_zqapi_consumer {
   // Optional: every key the loop does not act on itself (by key_flags).
   void (*key)(void *context, ts_zqapi_stream *stream, char key) = nullptr;
 };
+
+inline constexpr t_zqapi_int def_zqapi_consume_packet_kept = 2;
 
 inline constexpr t_zqapi_int def_zqapi_consume_end = 1;       // the stream reported its end
 inline constexpr t_zqapi_int def_zqapi_consume_break = 0;     // the break flag rose (or "q")

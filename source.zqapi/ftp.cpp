@@ -1231,7 +1231,8 @@ void print_result(bool ok, const char *outcome, const char *action, std::int64_t
 }
 
 // One listed file into the current folder; true when it arrived whole.
-bool download_one(ts_zqapi_ftp *ftp, t_zqapi_int mode, const std::string &remote, std::vector<unsigned char> &buffer) {
+bool download_one(ts_zqapi_ftp *ftp, t_zqapi_int mode, const std::string &remote, std::vector<unsigned char> &buffer,
+                  ts_zqapi_ftp_download_options &options) {
   const auto slash = remote.rfind('/');
   const std::string local = slash == std::string::npos ? remote : remote.substr(slash + 1);
   if (!zqapi_ftp_plain_base_name(local)) {
@@ -1244,6 +1245,10 @@ bool download_one(ts_zqapi_ftp *ftp, t_zqapi_int mode, const std::string &remote
     zqapi_printf("Unknown size query [%03d]: \"\33[1;32m%s\33[0m\"\n", static_cast<int>(ftp->code), remote.c_str());
     size = 0;
     if (ftp->socket.command < 0) return false;
+    if (options.exact_size) {
+      ZQAPI_FAILF("size of \"%s\" unknown", remote.c_str());
+      return false;
+    }
   }
   const std::int64_t start = now_ms();
   if (ftp_open_stream(ftp, 0, with_argument("RETR", remote.c_str()).c_str(), false) != 1) {
@@ -1293,16 +1298,45 @@ bool download_one(ts_zqapi_ftp *ftp, t_zqapi_int mode, const std::string &remote
                 static_cast<unsigned long long>(size));
     ok = false;
   }
+  if (ok && options.exact_size && received != size) {
+    ZQAPI_FAILF("download longer than its size (%llu of %llu bytes)", static_cast<unsigned long long>(received),
+                static_cast<unsigned long long>(size));
+    ok = false;
+  }
+  // The kept descriptor is opened before the name is published and checked
+  // to be the inode just written; the writer is closed first, or the file
+  // could not be run ("text file busy").
+  int kept = -1;
+  if (ok && options.keep) {
+    kept = open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat written_info {}, kept_info {};
+    if (kept < 0 || fstat(fd, &written_info) != 0 || fstat(kept, &kept_info) != 0 ||
+        written_info.st_dev != kept_info.st_dev || written_info.st_ino != kept_info.st_ino) {
+      ZQAPI_FAILF("can not keep \"%s\"", temporary.c_str());
+      ok = false;
+    }
+  }
   if (close(fd) != 0) ok = false;
+  if (!ok && kept >= 0) {
+    close(kept);
+    kept = -1;
+  }
   const std::int64_t elapsed = now_ms() - start;
   if (ok) {
     struct stat info {};
     const bool existed = lstat(local.c_str(), &info) == 0;
     if (rename(temporary.c_str(), local.c_str()) == 0) {
       print_result(true, "OK", existed ? "OVERWRITE" : "CREATE", elapsed);
+      if (kept >= 0) {
+        if (options.kept_fd >= 0) close(options.kept_fd);
+        options.kept_fd = kept;
+        options.kept_name = local;
+        options.kept_size = received;
+      }
       return true;
     }
     ZQAPI_FAILF("can not rename \"%s\" to \"%s\"", temporary.c_str(), local.c_str());
+    if (kept >= 0) close(kept);
   }
   unlink(temporary.c_str());
   print_result(false, cancelled ? "CANCEL" : "ERROR", "CLEAN", elapsed);
@@ -1312,14 +1346,26 @@ bool download_one(ts_zqapi_ftp *ftp, t_zqapi_int mode, const std::string &remote
 }  // namespace
 
 t_zqapi_int zqapi_ftp_simple_download(ts_zqapi_ftp *ftp, t_zqapi_int mode, const char *url) {
-  if (ftp == nullptr || url == nullptr) return 0;
+  ts_zqapi_ftp_download_options options;
+  return zqapi_ftp_simple_download_ex(ftp, mode, url, &options);
+}
+
+t_zqapi_int zqapi_ftp_simple_download_ex(ts_zqapi_ftp *ftp, t_zqapi_int mode, const char *url,
+                                         ts_zqapi_ftp_download_options *given) {
+  if (ftp == nullptr || url == nullptr || given == nullptr) return 0;
+  ts_zqapi_ftp_download_options &options = *given;
   ts_zqapi_uri *uri = zqapi_open_uri(url);
   bool ok = ZQAPI_CHECK(uri != nullptr && uri->host != nullptr, "s_uri->host != __zqapi_null_string__") &&
             ZQAPI_CHECK(uri->path != nullptr, "s_uri->path != __zqapi_null_string__");
   std::string path = ok ? uri->path : "";
-  const std::string user = ok && uri->user != nullptr ? uri->user : "";
-  std::string password = ok && uri->password != nullptr ? uri->password : "";
-  const bool has_user = ok && uri->user != nullptr, has_password = ok && uri->password != nullptr;
+  const bool apart = options.user != nullptr;
+  const char *url_user = ok && !apart ? uri->user : nullptr;
+  const char *url_password = ok && !apart ? uri->password : nullptr;
+  const std::string user = apart ? options.user : url_user != nullptr ? url_user : "";
+  std::string password = apart ? (options.password != nullptr ? options.password : "")
+                               : (url_password != nullptr ? url_password : "");
+  const bool has_user = apart || url_user != nullptr;
+  const bool has_password = apart ? options.password != nullptr : url_password != nullptr;
   zqapi_close_uri(uri);
   if (!ok) return 0;
   if (ftp_connect(ftp, url, 21) != 1) {
@@ -1358,7 +1404,7 @@ t_zqapi_int zqapi_ftp_simple_download(ts_zqapi_ftp *ftp, t_zqapi_int mode, const
     const std::string remote = names.substr(pos, end - pos);
     pos = end + 1;
     ++tried;
-    if (!download_one(ftp, mode, remote, buffer)) all = false;
+    if (!download_one(ftp, mode, remote, buffer, options)) all = false;
   }
   if (ftp->socket.command >= 0) ftp_quit(ftp);
   ftp_disconnect(ftp);

@@ -237,3 +237,23 @@ struct ts_zqapi_ftp {
 ts_zqapi_ftp *zqapi_open_ftp();
 ts_zqapi_ftp *zqapi_close_ftp(ts_zqapi_ftp *ftp);
 t_zqapi_int zqapi_ftp_simple_download(ts_zqapi_ftp *ftp, t_zqapi_int mode, const char *url);
+
+// What a simple download may be told besides its URL, and what it hands back.
+struct ts_zqapi_ftp_download_options {
+  // Log-in name and password given apart from the URL (a password may then
+  // hold "/", "@" or ":"); with a user set, the URL's are not used, and a null
+  // password goes to the password prompt.
+  const char *user = nullptr;
+  const char *password = nullptr;
+  // SIZE must answer and exactly that many bytes arrive.
+  bool exact_size = false;
+  // Keep the last file that arrived whole open read-only (close-on-exec):
+  // the very file written, whatever later happens to its name.
+  bool keep = false;
+  // Out: that descriptor (-1 none; the caller closes it), its local name and size.
+  int kept_fd = -1;
+  std::string kept_name;
+  t_zqapi_uint64 kept_size = 0;
+};
+t_zqapi_int zqapi_ftp_simple_download_ex(ts_zqapi_ftp *ftp, t_zqapi_int mode, const char *url,
+                                         ts_zqapi_ftp_download_options *options);

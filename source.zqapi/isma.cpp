@@ -1598,7 +1598,11 @@ t_zqapi_int zqapi_isma_connect(ts_zqapi_isma *isma) {
   if (zqapi_isma_open_buffers(isma) < 0) return -1;
   isma->base.dropped = 0;
   isma->base.close_after_reply = 0;
-  zqapi_printf("isma: [MESSAGE] connecting... (host=\"\x1b[1;37m%s\x1b[0m:\x1b[1;37m%d\x1b[0m\", "
+  // Applets whose standard output is their result (crc, md5) open URLs
+  // without debug: connection chatter only when asked for, as the MMS and
+  // wmls clients do.
+  if (isma->debug_level > 0)
+    zqapi_printf("isma: [MESSAGE] connecting... (host=\"\x1b[1;37m%s\x1b[0m:\x1b[1;37m%d\x1b[0m\", "
                "mode=\"\x1b[1;32m%s\x1b[0m\")\n",
                isma->base.uri->host, isma->base.port, "RTSP|ISMA");
   isma->base.socket = zqapi_stream_tcp_connect(isma->base.uri->host, isma->base.port, isma->timeout.connect, nullptr);
@@ -1622,7 +1626,8 @@ t_zqapi_int zqapi_isma_connect(ts_zqapi_isma *isma) {
   if (setsockopt(isma->base.socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) != 0) {
     zqapi_printf("isma: [WARNING] can not set OOBINLINE to on\n");
   }
-  zqapi_printf("isma: [MESSAGE] connected. (host=\"\x1b[1;37m%s\x1b[0m:\x1b[1;37m%d\x1b[0m\", "
+  if (isma->debug_level > 0)
+    zqapi_printf("isma: [MESSAGE] connected. (host=\"\x1b[1;37m%s\x1b[0m:\x1b[1;37m%d\x1b[0m\", "
                "mode=\"\x1b[1;32m%s\x1b[0m\")\n",
                isma->base.uri->host, isma->base.port, "RTSP|ISMA");
   return 1;

@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include "source.zqapi/exception.h"
 #include "source.zqapi/interrupt_tty.h"
+#include "source.zqapi/puts.h"
 #include "source/break.h"
 
 namespace {
@@ -114,4 +117,48 @@ void zqapi_get_terminal_size(int *columns, int *rows) {
   }
   if (columns != nullptr) *columns = cached_columns;
   if (rows != nullptr) *rows = cached_rows;
+}
+
+bool zqapi_read_terminal_line(const char *prompt, char *buffer, t_zqapi_size size, bool echo) {
+  if (isatty(STDIN_FILENO) == 0 || buffer == nullptr || size == 0) return false;
+  termios saved{};
+  const bool hide = !echo && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (hide) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  if (prompt != nullptr) {
+    zqapi_puts(prompt);
+    zqapi_puts(nullptr);
+  }
+  std::string line;
+  // Reserved once, so no copy of a typed password is left behind by growth.
+  line.reserve(size);
+  bool got_line = false;
+  while (corvex_get_global_break() == 0) {
+    // Waits in slices, so Ctrl-C ends the prompt promptly.
+    pollfd poller{STDIN_FILENO, POLLIN, 0};
+    const int ready = poll(&poller, 1, def_corvex_break_slice_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    char c = 0;
+    const ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (c == '\r' || c == '\n') {
+      got_line = true;
+      break;
+    }
+    if (line.size() + 1 < size) line.push_back(c);
+  }
+  if (hide) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    zqapi_puts("\n");
+  }
+  const bool ok = got_line && !line.empty();
+  if (ok) std::memcpy(buffer, line.c_str(), line.size() + 1);
+  explicit_bzero(line.data(), line.size());
+  return ok;
 }

@@ -29,3 +29,10 @@ ts_zqapi_vt *zqapi_close_vt(ts_zqapi_vt *reader);
 // The terminal's columns and rows (80 and 24 when it does not say), read again
 // only after the terminal signalled a size change.
 void zqapi_get_terminal_size(int *columns, int *rows);
+
+// One line typed on the terminal after prompt (never read from a pipe or a
+// file): up to CR or LF, at most size - 1 bytes kept.  echo false hides what
+// is typed; the echo is off before the prompt shows, so nothing typed after
+// it is lost or shown.  False without a terminal (no prompt then), on end of
+// input, on an empty line or on the break flag; buffer is then left as it was.
+bool zqapi_read_terminal_line(const char *prompt, char *buffer, t_zqapi_size size, bool echo);

@@ -8,6 +8,7 @@
 
 #include "source.zqapi/puts.h"
 #include "tests/harness/harness.h"
+#include "tests/support/ftp_peers.h"
 
 namespace {
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
@@ -67,9 +68,12 @@ TEST(Dispatch, MissingAppletSaysSoAndFails) {
 }
 
 TEST(Dispatch, UpdateOptionRunsOnlyTheUpdate) {
-  // The update applet of this build cannot update, so the run fails and no applet runs.
-  const harness::result r = harness::run({"dalmor", "--update"});
+  // The update runs instead of the applet; with no server where it is sent
+  // (a loopback port nothing listens on) it fails, and the applet never runs.
+  const std::string server = "127.0.0.1:" + std::to_string(ftp_peers::free_port());
+  const harness::result r = harness::run({"dalmor", "--update", "-s", server});
   EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "downloading zavez_update...")) << r.out;
   EXPECT_FALSE(has(r.out, "not supported"));
 }
 

@@ -108,13 +108,15 @@ class server {
   int port_ = 0;
 };
 
-// vsftpd serving root anonymously (root must not be writable by "ftp").
+// vsftpd serving root anonymously (root must not be writable by "ftp");
+// `writable` makes root/up a folder anyone may upload to.
 class vsftpd : public server {
  public:
-  bool start(const std::string &work, const std::string &root, bool ipv6 = false) {
+  bool start(const std::string &work, const std::string &root, bool ipv6 = false, bool writable = false) {
     const int port = free_port(ipv6);
     const std::string empty = work + "/vsftpd-empty";
     std::system(("mkdir -p '" + empty + "'").c_str());
+    if (writable) std::system(("mkdir -p '" + root + "/up' && chmod 777 '" + root + "/up'").c_str());
     const std::string conf = work + "/vsftpd.conf";
     std::ofstream out(conf);
     if (ipv6)
@@ -123,8 +125,9 @@ class vsftpd : public server {
       out << "listen=YES\nlisten_address=127.0.0.1\npasv_address=127.0.0.1\n";
     out << "listen_port=" << port << "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\nanon_root=" << root
         << "\nsecure_chroot_dir=" << empty
-        << "\nseccomp_sandbox=NO\nport_enable=YES\nconnect_from_port_20=NO\nwrite_enable=NO\n"
-           "pasv_enable=YES\nxferlog_enable=NO\nuse_localtime=NO\nhide_ids=YES\n";
+        << "\nseccomp_sandbox=NO\nport_enable=YES\nconnect_from_port_20=NO\n"
+        << (writable ? "write_enable=YES\nanon_upload_enable=YES\nanon_umask=022\n" : "write_enable=NO\n")
+        << "pasv_enable=YES\nxferlog_enable=NO\nuse_localtime=NO\nhide_ids=YES\n";
     out.close();
     return launch("vsftpd '" + conf + "'", ipv6 ? "::1" : "127.0.0.1", port);
   }
@@ -141,6 +144,7 @@ port, root, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 auth = DummyAuthorizer()
 auth.add_anonymous(root)
 auth.add_user("zqupdate", "942731", root, perm="elr")
+auth.add_user("admin", "pa/ss@w:rd", root, perm="elr")
 
 class Odd(FTPHandler):
     def handle(self):
@@ -169,6 +173,8 @@ class Odd(FTPHandler):
             resp = "213 -5"
         if mode == "sizelong" and resp.startswith("213"):
             resp = "213 %d" % (int(resp[4:]) + 1000)
+        if mode == "sizeshort" and resp.startswith("213"):
+            resp = "213 %d" % (int(resp[4:]) - 1000)
         return FTPHandler.respond(self, resp)
 
     def ftp_PASV(self, line):

@@ -30,8 +30,11 @@ struct rerun_result {
 // first `setup` (shell; "$self" is this program), then the program itself with
 // `environment` (NAME=VALUE words) and only the tests of `filter`, all within
 // `seconds`. The script and its log live in a private temporary folder.
+// `unshare_flags` adds namespaces ("-rmn": a mount namespace too, where the
+// setup may put a tmpfs on /tmp; the script is already open by then).
 inline rerun_result rerun_in_namespace(const std::string &setup, const std::string &environment,
-                                       const std::string &filter, int seconds = 120) {
+                                       const std::string &filter, int seconds = 120,
+                                       const std::string &unshare_flags = "-rn") {
   rerun_result r;
   char self[PATH_MAX] = {};
   if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return r;
@@ -39,7 +42,7 @@ inline rerun_result rerun_in_namespace(const std::string &setup, const std::stri
   const std::string script = dir / "rerun.sh", log = dir / "rerun.log";
   write_file(script, "set -e\nself=\"$1\"\n" + setup + "\n" + environment + " \"$self\" --gtest_filter='" + filter +
                          "' --gtest_brief=1\n");
-  const std::string command = "timeout " + std::to_string(seconds) + " unshare -rn sh '" + script + "' '" + self +
+  const std::string command = "timeout " + std::to_string(seconds) + " unshare " + unshare_flags + " sh '" + script + "' '" + self +
                               "' > '" + log + "' 2>&1";
   const int status = std::system(command.c_str());
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "source.zqapi/consumer.h"
 #include "source.zqapi/stream.h"
@@ -47,6 +48,8 @@ t_zqapi_int take(void *context, ts_zqapi_stream *, const ts_zqapi_stream_packet 
   return s.bytes.size() >= s.stop_after ? 0 : 1;
 }
 
+t_zqapi_int idle_none(void *, ts_zqapi_stream *) { return 1; }
+
 t_zqapi_int idle(void *context, ts_zqapi_stream *) {
   auto &s = *static_cast<sink *>(context);
   ++s.idles;
@@ -83,6 +86,35 @@ TEST_F(ConsumerTest, EndsOnTheEndAStopOrTheBreak) {
       zqapi_close_stream(stream);
       corvex_set_global_break(0);
     }
+  }
+}
+
+// A callback may keep its packets: the loop then leaves them alone (under
+// ASan a free by the loop shows as a use after free or a double free), and
+// they stay whole until the callback frees them after the loop.
+TEST_F(ConsumerTest, KeptPacketsAreLeftToTheCallback) {
+  for (const std::string scheme : {"file://", "file@seek://"}) {
+    SCOPED_TRACE(scheme);
+    struct keeper {
+      std::vector<ts_zqapi_stream_packet *> kept;
+    } k;
+    ts_zqapi_stream *stream = zqapi_open_stream((scheme + dir_ + "/data").c_str());
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(stream->start(stream), 1);
+    const auto keep = [](void *context, ts_zqapi_stream *, const ts_zqapi_stream_packet *packet) -> t_zqapi_int {
+      static_cast<keeper *>(context)->kept.push_back(const_cast<ts_zqapi_stream_packet *>(packet));
+      return def_zqapi_consume_packet_kept;
+    };
+    EXPECT_EQ(zqapi_consume_stream(stream, ts_zqapi_consumer{&k, keep, idle_none, nullptr, 0}), def_zqapi_consume_end);
+    std::string bytes;
+    for (ts_zqapi_stream_packet *packet : k.kept) {
+      bytes.append(reinterpret_cast<const char *>(packet->data), packet->size);
+      packet->next = nullptr;
+      stream->free_packet(stream, packet);
+    }
+    EXPECT_TRUE(bytes == data_);
+    stream->stop(stream);
+    zqapi_close_stream(stream);
   }
 }
 

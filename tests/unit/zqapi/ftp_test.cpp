@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include <string>
 #include <thread>
@@ -440,6 +442,50 @@ TEST(FtpClient, ActiveModeListensOnItsAddressAndTakesOnlyTheServer) {
   EXPECT_EQ(other_interface, "refused");
   EXPECT_EQ(foreign_closed, "closed");
   EXPECT_EQ(got, "payload");
+}
+
+// Uploads (STOR through put stream) to vsftpd arrive whole in both modes; a
+// bitrate limit paces them (1 MB at 400 kB/s: the third grant, two seconds
+// in, finishes it) by waiting for the next grant, not by spinning.
+TEST_F(FtpService, UploadsArriveWholeAndPaced) {
+  ftp_peers::vsftpd server;
+  ASSERT_TRUE(server.start(work_, root_, false, true));
+  struct row {
+    const char *scheme;
+    t_zqapi_uint64 bitrate;
+  };
+  for (const row &r : {row{"ftp@passive", 0}, row{"ftp@active", 0}, row{"ftp@passive", 3200000}}) {
+    SCOPED_TRACE(std::string(r.scheme) + " " + std::to_string(r.bitrate));
+    const std::string name = "up/" + std::string(r.scheme).substr(4) + std::to_string(r.bitrate) + ".bin";
+    ts_zqapi_ftp *ftp = zqapi_open_ftp();
+    ftp->auto_transfer = 0;
+    ftp->bitrate = r.bitrate;
+    ASSERT_EQ(ftp->connect(ftp, url(server.port(), r.scheme).c_str(), 21), 1);
+    ASSERT_EQ(ftp->login(ftp, nullptr, nullptr), 1);
+    ASSERT_EQ(ftp->type(ftp, "I"), 1);
+    timespec cpu_start{}, cpu_end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
+    const std::int64_t start = corvex_monotonic_ms();
+    ASSERT_EQ(ftp->open_stream(ftp, 0, ("STOR " + name).c_str(), true), 1);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data_.data());
+    for (std::size_t done = 0; done < data_.size();) {
+      const std::size_t piece = std::min<std::size_t>(65536, data_.size() - done);
+      ASSERT_EQ(ftp->put_stream(ftp, bytes + done, piece), static_cast<t_zqapi_ssize>(piece));
+      done += piece;
+    }
+    EXPECT_EQ(ftp->close_stream(ftp), 1) << reports();
+    const std::int64_t elapsed = corvex_monotonic_ms() - start;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
+    const double cpu = static_cast<double>(cpu_end.tv_sec - cpu_start.tv_sec) +
+                       static_cast<double>(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e9;
+    zqapi_close_ftp(ftp);
+    EXPECT_TRUE(support::read_file(root_ + "/" + name) == data_);
+    if (r.bitrate != 0) {
+      EXPECT_GE(elapsed, 1900);
+      EXPECT_LT(elapsed, 6000);
+      EXPECT_LT(cpu, 0.5);
+    }
+  }
 }
 
 // kvf frames: what one side frames the other reads back, whatever the cut;
