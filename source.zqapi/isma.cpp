@@ -1481,7 +1481,8 @@ t_zqapi_int connect_data_socket(ts_zqapi_isma *isma, const ts_zqapi_isma_media *
     ZQAPI_FAIL(rtcp ? "RTCP connection error" : "RTP connection error");
     return -1;
   }
-  zqapi_printf("isma: [MESSAGE] %s CONNECTION : OK\n", name);
+  // Chatter only when asked for, like the connection messages.
+  if (isma->debug_level > 0) zqapi_printf("isma: [MESSAGE] %s CONNECTION : OK\n", name);
   return 1;
 }
 

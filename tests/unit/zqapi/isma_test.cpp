@@ -1461,6 +1461,7 @@ TEST(IsmaLoopback, KasennaOverTcpConnectsThePairAfterPlayAndReadsTheMediaFromIt)
         false);
     ts_zqapi_isma *isma = zqapi_open_isma();
     isma->timeout.receive = 5000;
+    isma->debug_level = 1;
     ASSERT_EQ(isma->set_uri(isma, "rtsp://127.0.0.1:%d/k", server.port()), 1);
     ASSERT_EQ(isma->connect(isma), 1);
     ASSERT_EQ(isma->method(isma, def_zqapi_isma_method_options), 1);
