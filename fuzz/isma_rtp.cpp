@@ -4,7 +4,9 @@
 // a sequence of (channel byte, 16-bit big-endian length, bytes) records,
 // pushed into a session like VLC's (H.264 on channel 0, AAC on channel 2,
 // their RTCP on 1 and 3), into a transport stream session and into an ASF
-// session.
+// session.  The same records also go, as the pieces of a byte stream, into
+// the TCP data connections of a session like Kasenna's (RTP behind 16-bit
+// lengths).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -64,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   ts_zqapi_isma *ts = session("v=0\r\nm=video 0 RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\n");
   ts_zqapi_isma *asf = session("v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 x-asf-pf/1000\r\n");
   asf->session.payload_format = def_zqapi_isma_payload_asf;
+  ts_zqapi_isma *stream = session(k_two_media);
   for (std::size_t at = 0; size - at >= 3;) {
     const int channel = data[at] & 3;
     std::size_t length = (static_cast<std::size_t>(data[at + 1]) << 8) | data[at + 2];
@@ -76,10 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check_and_drain(two);
     check_and_drain(ts);
     check_and_drain(asf);
+    if (!stream->session.media.empty()) {
+      ts_zqapi_isma_media *m = stream->session.media[channel >> 1 < static_cast<int>(stream->session.media.size()) ? channel >> 1 : 0];
+      zqapi_isma_push_stream(stream, m, channel & 1, data + at, length);
+      if (m->stream_rx[channel & 1].size() > 65537) std::abort();
+      check_and_drain(stream);
+    }
     at += length;
   }
   zqapi_close_isma(two);
   zqapi_close_isma(ts);
   zqapi_close_isma(asf);
+  zqapi_close_isma(stream);
   return 0;
 }

@@ -426,11 +426,16 @@ t_zqapi_uint64 expected_total(ts_zqapi_stream *stream, const cp_settings &s) {
 
 // A copy is whole when the source neither failed nor ended short of its size.
 // A source of unknown size (a live multicast) has no end but the break flag:
-// what arrived until then is the copy.
+// what arrived until then is the copy, provided something did.
 bool verify(ts_zqapi_stream *stream, const cp_settings &s, t_zqapi_uint64 copied) {
   const t_zqapi_uint64 total = stream->get_total_size(stream);
   if (zqapi_get_stream_error(stream) != 0) {
     zqapi_puts("\ncp: [ERROR] the source failed\n");
+    return false;
+  }
+  // Stopped before anything came: there is no copy to keep.
+  if (copied == 0 && corvex_get_global_break() != 0) {
+    zqapi_puts("\ncp: [ERROR] interrupted before any data arrived\n");
     return false;
   }
   if (s.offset + copied < total) {

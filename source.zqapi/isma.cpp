@@ -1,6 +1,7 @@
 #include "source.zqapi/isma.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -516,7 +517,9 @@ t_zqapi_int zqapi_isma_vset_uri(ts_zqapi_isma *isma, const char *format, va_list
     ZQAPI_FAIL("invalid uri");
     return -1;
   }
-  if (uri->host == nullptr || uri->host[0] == '\0') {
+  // A bracket left in the host is an IPv6 address not closed (or not
+  // opened): it would be taken apart at its colons as host and port.
+  if (uri->host == nullptr || uri->host[0] == '\0' || std::strpbrk(uri->host, "[] \t") != nullptr) {
     ZQAPI_FAIL("invalid uri - where is host ?");
     zqapi_close_uri(uri);
     return -1;
@@ -801,7 +804,10 @@ void take_rtp_info(ts_zqapi_isma *isma, std::string_view value) {
       entry.remove_prefix(semicolon + 1);
     }
     if (media != nullptr && have_seq) media->rtp_info_seq = static_cast<t_zqapi_uint>(seq);
-    if (media != nullptr && have_rtptime) media->rtp_info_rtptime = static_cast<t_zqapi_uint>(rtptime);
+    if (media != nullptr && have_rtptime) {
+      media->rtp_info_rtptime = static_cast<t_zqapi_uint>(rtptime);
+      media->rtp_info_rtptime_given = 1;
+    }
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -1379,6 +1385,9 @@ void close_media_ports(ts_zqapi_isma *isma) {
     if (m->rtcp_socket >= 0) ::close(m->rtcp_socket);
     m->rtp_socket = m->rtcp_socket = -1;
     m->client_rtp_port = m->client_rtcp_port = 0;
+    m->data_stream = 0;
+    m->stream_rx[0].clear();
+    m->stream_rx[1].clear();
   }
 }
 
@@ -1391,8 +1400,11 @@ t_zqapi_int setup_every_media(ts_zqapi_isma *isma) {
     if (isma->server_type == 4 && m->kind != 1 && m->kind != 2) continue;
     // Every media has a port pair of its own: media sharing one would mix
     // their packets on one socket.
-    if (isma->base.transport.lower == def_zqapi_isma_lower_udp && m->rtp_socket < 0 &&
-        zqapi_isma_bind_media_ports(isma, m) < 0) {
+    // Kasenna over TCP sends the media on connections of their own, from
+    // its ports to a TCP pair of ours.
+    const bool udp = isma->base.transport.lower == def_zqapi_isma_lower_udp;
+    const bool kasenna_tcp = isma->server_type == 3 && isma->base.transport.lower == def_zqapi_isma_lower_tcp;
+    if ((udp || kasenna_tcp) && m->rtp_socket < 0 && zqapi_isma_bind_media_ports(isma, m, kasenna_tcp) < 0) {
       result = -1;
       break;
     }
@@ -1406,7 +1418,7 @@ t_zqapi_int setup_every_media(ts_zqapi_isma *isma) {
           isma->base.transport.lower == def_zqapi_isma_lower_udp ? def_zqapi_isma_lower_tcp : def_zqapi_isma_lower_udp;
       zqapi_printf("isma: [MESSAGE] 461 unsupported transport - SETUP again over %s\n",
                    isma->base.transport.lower == def_zqapi_isma_lower_udp ? "UDP" : "TCP");
-      if (isma->base.transport.lower == def_zqapi_isma_lower_tcp) close_media_ports(isma);
+      close_media_ports(isma);
       result = 1;
       --i;
     }
@@ -1419,6 +1431,73 @@ t_zqapi_int setup_every_media(ts_zqapi_isma *isma) {
     zqapi_printf("isma: [MESSAGE] setup_ex failed\n");
   }
   return result;
+}
+
+// Connects one socket of a TCP pair to the server's port: 1 connected, 0
+// when the server gave no port (the socket is closed), -1 on failure.
+t_zqapi_int connect_data_socket(ts_zqapi_isma *isma, const ts_zqapi_isma_media *m, int *fd, int port, bool rtcp) {
+  const char *name = rtcp ? "RTCP" : "RTP";
+  if (*fd < 0) return 0;
+  if (port <= 0) {
+    if (isma->debug_level > 9999) {
+      zqapi_printf("isma: [MESSAGE] unused %s socket. close %s channel %d.\n", rtcp ? "rtcp" : "rtp",
+                   rtcp ? "rtcp" : "rtp", rtcp ? m->rtcp_channel : m->rtp_channel);
+    }
+    ::close(*fd);
+    *fd = -1;
+    return 0;
+  }
+  sockaddr_storage local{};
+  socklen_t local_size = sizeof local;
+  getsockname(*fd, reinterpret_cast<sockaddr *>(&local), &local_size);
+  const std::string host = !m->source.empty() ? m->source : std::string(isma->base.uri->host);
+  addrinfo hints{};
+  hints.ai_family = local.ss_family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+    ZQAPI_FAIL(rtcp ? "resolv error - RTCP connection" : "resolv error - RTP connection");
+    return -1;
+  }
+  int result = ::connect(*fd, found->ai_addr, found->ai_addrlen);
+  freeaddrinfo(found);
+  if (result != 0 && errno == EINPROGRESS) {
+    // Waited in slices, so a break ends the wait.
+    const t_zqapi_int64 deadline = corvex_monotonic_ms() + isma->timeout.connect;
+    for (;;) {
+      const t_zqapi_int64 left = deadline - corvex_monotonic_ms();
+      if (left <= 0 || corvex_get_global_break() != 0) break;
+      pollfd poller{*fd, POLLOUT, 0};
+      if (poll(&poller, 1, static_cast<int>(std::min<t_zqapi_int64>(left, def_corvex_break_slice_ms))) > 0) {
+        int error = 0;
+        socklen_t error_size = sizeof error;
+        if (getsockopt(*fd, SOL_SOCKET, SO_ERROR, &error, &error_size) == 0 && error == 0) result = 0;
+        break;
+      }
+    }
+  }
+  if (result != 0) {
+    ZQAPI_FAIL(rtcp ? "RTCP connection error" : "RTP connection error");
+    return -1;
+  }
+  // Chatter only when asked for, like the connection messages.
+  if (isma->debug_level > 0) zqapi_printf("isma: [MESSAGE] %s CONNECTION : OK\n", name);
+  return 1;
+}
+
+// Kasenna over TCP: after PLAY the media come on connections from our TCP
+// pairs to the server's ports.  Every media with a pair is connected: a
+// bound socket left unconnected would poll as hung up for ever.
+t_zqapi_int connect_kasenna_media(ts_zqapi_isma *isma) {
+  for (ts_zqapi_isma_media *m : isma->session.media) {
+    if (m->data_stream == 0) continue;
+    if (connect_data_socket(isma, m, &m->rtp_socket, m->server_rtp_port, false) < 0 ||
+        connect_data_socket(isma, m, &m->rtcp_socket, m->server_rtcp_port, true) < 0) {
+      return -1;
+    }
+  }
+  return 1;
 }
 
 // idle_wait_ms: how long method 0 waits for bytes (0: only what is there).
@@ -1493,6 +1572,10 @@ t_zqapi_int run_method(ts_zqapi_isma *isma, t_zqapi_int id, t_zqapi_int idle_wai
     if (m.status == 100) continue;  // the final answer follows
     if (id == def_zqapi_isma_method_describe || id == def_zqapi_isma_method_http_get) {
       return zqapi_isma_take_entity(isma);
+    }
+    if (id == def_zqapi_isma_method_play && isma->server_type == 3 &&
+        isma->base.transport.lower == def_zqapi_isma_lower_tcp) {
+      return connect_kasenna_media(isma);
     }
     return 1;
   }
@@ -1871,6 +1954,16 @@ t_zqapi_int zqapi_isma_push_packet(ts_zqapi_isma *isma, t_zqapi_int channel, con
     data += rtp.payload_offset;
     size = rtp.payload_size;
     if (size == 0) return 0;
+    if (isma->server_type == 14) {
+      // Wowza: the payload type tells the media, whatever the channel.
+      for (ts_zqapi_isma_media *m : isma->session.media) {
+        if (m->payload_type == rtp.payload_type) {
+          media = m;
+          channel = m->rtp_channel;
+          break;
+        }
+      }
+    }
   } else if (format != def_zqapi_isma_payload_ts) {
     return queue_bytes(isma, media, channel, std::string_view(reinterpret_cast<const char *>(data), size));
   }
@@ -1890,8 +1983,8 @@ t_zqapi_int zqapi_isma_push_packet(ts_zqapi_isma *isma, t_zqapi_int channel, con
 
 namespace {
 
-int bind_udp(const sockaddr_storage &local, socklen_t size, int port) {
-  const int fd = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+int bind_port(const sockaddr_storage &local, socklen_t size, int port, bool tcp) {
+  const int fd = socket(local.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   int want = def_zqapi_isma_udp_buffer;
   // Above the system's limit only with the right to exceed it; the plain
@@ -1956,6 +2049,35 @@ void wait_any(ts_zqapi_isma *isma, int ms, poll_set *set) {
   }
 }
 
+// A TCP data connection (Kasenna): RTP packets behind 16-bit big-endian
+// lengths, other protocols a plain byte stream (transport streams are
+// re-aligned by the filter).  Its close ends the stream.
+void drain_stream(ts_zqapi_isma *isma, ts_zqapi_isma_media *m, int which) {
+  int &fd = which == 0 ? m->rtp_socket : m->rtcp_socket;
+  for (int taken = 0; fd >= 0 && taken < 64; ++taken) {
+    if (isma->session.queue_bytes + 65536 > isma->max_queue_bytes) {
+      if (isma->debug_level > 0) zqapi_printf("isma: [WARNING] overflow packet buffer\n");
+      return;
+    }
+    const ssize_t got = recv(fd, isma->base.datagram.data(), isma->base.datagram.size(), MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (got <= 0) {
+      if (got < 0) {
+        ZQAPI_FAIL("disconnect by server [recv]");
+        isma->session.error = 1;
+      }
+      ::close(fd);
+      fd = -1;
+      m->stream_rx[which].clear();
+      // What was queued before is still delivered; then the stream ends.
+      if (which == 0) isma->session.state = 1;
+      return;
+    }
+    zqapi_isma_push_stream(isma, m, which, reinterpret_cast<const unsigned char *>(isma->base.datagram.data()),
+                           static_cast<t_zqapi_size>(got));
+  }
+}
+
 // Takes what waits on the media sockets, from the server's address only,
 // while the queue has room (the rest waits in the socket's buffer).  After
 // a wait only the sockets it found ready are read; else the RTP sockets.
@@ -1966,6 +2088,10 @@ void drain_udp(ts_zqapi_isma *isma, const poll_set *waited) {
       const int fd = which == 0 ? m->rtp_socket : m->rtcp_socket;
       const t_zqapi_int channel = which == 0 ? m->rtp_channel : m->rtcp_channel;
       if (waited != nullptr ? !waited->ready(fd) : which == 1) continue;
+      if (m->data_stream != 0) {
+        drain_stream(isma, m, which);
+        continue;
+      }
       for (int taken = 0; fd >= 0 && taken < 4096; ++taken) {
         if (isma->session.queue_bytes + 65536 > isma->max_queue_bytes) {
           if (isma->debug_level > 0) zqapi_printf("isma: [WARNING] overflow packet buffer\n");
@@ -1993,7 +2119,35 @@ void drain_udp(ts_zqapi_isma *isma, const poll_set *waited) {
 
 }  // namespace
 
-t_zqapi_int zqapi_isma_bind_media_ports(ts_zqapi_isma *isma, ts_zqapi_isma_media *media) {
+t_zqapi_int zqapi_isma_push_stream(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, t_zqapi_int which,
+                                   const unsigned char *data, t_zqapi_size size) {
+  if (media == nullptr || (which != 0 && which != 1)) return 0;
+  const t_zqapi_int channel = which == 0 ? media->rtp_channel : media->rtcp_channel;
+  if (isma->base.transport.protocol != def_zqapi_isma_protocol_rtp) {
+    return zqapi_isma_push_packet(isma, channel, data, size);
+  }
+  // Never more than one packet's bytes are kept: a length says at most
+  // 65535, and whole packets leave at once.
+  std::string &pending = media->stream_rx[which];
+  pending.append(reinterpret_cast<const char *>(data), size);
+  t_zqapi_int queued = 0;
+  t_zqapi_size at = 0;
+  while (pending.size() - at >= 2) {
+    const t_zqapi_size length = static_cast<t_zqapi_size>(static_cast<unsigned char>(pending[at]) << 8 |
+                                                          static_cast<unsigned char>(pending[at + 1]));
+    if (pending.size() - at - 2 < length) break;
+    if (length > 0 &&
+        zqapi_isma_push_packet(isma, channel, reinterpret_cast<const unsigned char *>(pending.data() + at + 2),
+                               length) == 1) {
+      queued = 1;
+    }
+    at += 2 + length;
+  }
+  pending.erase(0, at);
+  return queued;
+}
+
+t_zqapi_int zqapi_isma_bind_media_ports(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, bool tcp) {
   sockaddr_storage local{};
   socklen_t size = sizeof local;
   if (isma->base.socket < 0 || getsockname(isma->base.socket, reinterpret_cast<sockaddr *>(&local), &size) != 0) {
@@ -2001,9 +2155,9 @@ t_zqapi_int zqapi_isma_bind_media_ports(ts_zqapi_isma *isma, ts_zqapi_isma_media
     return -1;
   }
   for (int port = 10240; port + 1 < 65536; port += 2) {
-    const int rtp = bind_udp(local, size, port);
+    const int rtp = bind_port(local, size, port, tcp);
     if (rtp < 0) continue;
-    const int rtcp = bind_udp(local, size, port + 1);
+    const int rtcp = bind_port(local, size, port + 1, tcp);
     if (rtcp < 0) {
       ::close(rtp);
       continue;
@@ -2012,6 +2166,7 @@ t_zqapi_int zqapi_isma_bind_media_ports(ts_zqapi_isma *isma, ts_zqapi_isma_media
     media->rtcp_socket = rtcp;
     media->client_rtp_port = port;
     media->client_rtcp_port = port + 1;
+    media->data_stream = tcp ? 1 : 0;
     return 1;
   }
   ZQAPI_FAIL("can not allocate media port");

@@ -181,6 +181,7 @@ struct ts_zqapi_isma_media {
   } fmtp;
   t_zqapi_uint rtp_info_seq = 0;
   t_zqapi_uint rtp_info_rtptime = 0;
+  t_zqapi_int rtp_info_rtptime_given = 0;  // 0 is a stamp like any other
   t_zqapi_int rtp_channel = 0;
   t_zqapi_int rtcp_channel = 0;
   t_zqapi_int client_rtp_port = 0;
@@ -190,6 +191,10 @@ struct ts_zqapi_isma_media {
   std::string source;
   int rtp_socket = -1;
   int rtcp_socket = -1;
+  // The sockets are TCP connections to the server's ports (Kasenna over
+  // TCP); RTP on them is framed by a 16-bit big-endian length.
+  t_zqapi_int data_stream = 0;
+  std::string stream_rx[2];  // RTP, RTCP: the bytes of a packet not yet whole
   ts_zqapi_buffer *filter_buffer = nullptr;
   // H.264: the access unit being put together in Annex B form, whether a
   // fragmented unit is open, and whether the parameter sets go first (after
@@ -400,11 +405,20 @@ std::string zqapi_isma_adts_header(const ts_zqapi_isma_media *media, t_zqapi_siz
 t_zqapi_int zqapi_isma_push_packet(ts_zqapi_isma *isma, t_zqapi_int channel, const unsigned char *data,
                                    t_zqapi_size size);
 
+// Bytes from a TCP data connection of a media (which: 0 RTP, 1 RTCP), as
+// Kasenna sends over TCP: with the RTP protocol, packets behind 16-bit
+// big-endian lengths (a packet not yet whole waits for the next call);
+// otherwise passed on as they come.  1 when something was queued.
+t_zqapi_int zqapi_isma_push_stream(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, t_zqapi_int which,
+                                   const unsigned char *data, t_zqapi_size size);
+
 // UDP client ports: the first free even/odd pair from 10240 up, bound on the
 // local address of the RTSP connection, with receive buffers of at least
 // def_zqapi_isma_udp_buffer bytes (1, or -1 with "can not allocate media port").
+// With tcp set the pair is two TCP sockets, connected to the
+// server's ports after PLAY (Kasenna over TCP).
 inline constexpr int def_zqapi_isma_udp_buffer = 1 << 20;
-t_zqapi_int zqapi_isma_bind_media_ports(ts_zqapi_isma *isma, ts_zqapi_isma_media *media);
+t_zqapi_int zqapi_isma_bind_media_ports(ts_zqapi_isma *isma, ts_zqapi_isma_media *media, bool tcp = false);
 
 // Connection and the method runner (each takes the member lock).
 t_zqapi_int zqapi_isma_connect(ts_zqapi_isma *isma);

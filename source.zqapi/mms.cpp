@@ -306,3 +306,591 @@ t_zqapi_int zqapi_mms_pad_media_packet(std::vector<std::uint8_t> &body, t_zqapi_
   body.resize(packet_size, 0);
   return 1;
 }
+
+// ---- the client ----------------------------------------------------------------
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "source/break.h"
+#include "source.zqapi/asf.h"
+#include "source.zqapi/exception.h"
+#include "source.zqapi/puts.h"
+#include "source.zqapi/stream_service.h"
+#include "source.zqapi/uri.h"
+
+namespace {
+
+// Internal method ids: the steps of describe and setup.
+constexpr t_zqapi_uint method_describe1 = 17;
+constexpr t_zqapi_uint method_describe2 = 18;
+constexpr t_zqapi_uint method_setup1 = 33;
+constexpr t_zqapi_uint method_setup2 = 34;
+// A header that never completes is cut off where the ASF parser would stop.
+constexpr t_zqapi_size max_header_bytes = def_zqapi_asf_max_fifo;
+
+#define CHECK_MMS(mms, result)                                                            \
+  do {                                                                                    \
+    if (!ZQAPI_CHECK((mms) != nullptr, "s_mms != ((struct ts_zqapi_mms *)0)")) return result; \
+  } while (0)
+
+bool stop_requested(const ts_zqapi_mms *mms) {
+  return corvex_get_global_break() != 0 || (mms->stop != nullptr && mms->stop->load() != 0);
+}
+
+void drop_queue(ts_zqapi_mms *mms) {
+  for (ts_zqapi_mms_packet *p = mms->head; p != nullptr;) {
+    ts_zqapi_mms_packet *next = p->next;
+    std::free(p->data);
+    std::free(p);
+    p = next;
+  }
+  mms->head = mms->tail = nullptr;
+  mms->packet_count = 0;
+  mms->queued_bytes = 0;
+}
+
+void reset_session(ts_zqapi_mms *mms) {
+  drop_queue(mms);
+  std::free(mms->session.specific_header);
+  mms->session.specific_header = nullptr;
+  mms->session.specific_header_size = 0;
+  std::vector<std::uint8_t>().swap(mms->session.header);
+  mms->asf = zqapi_close_asf(mms->asf);
+  mms->packet_size = 0;
+  mms->state = 1;
+  mms->error = 0;
+}
+
+void drop_connection(ts_zqapi_mms *mms) { mms->base.dropped = 1; }
+
+t_zqapi_int disconnect_locked(ts_zqapi_mms *mms) {
+  if (mms->base.socket >= 0) {
+    ::close(mms->base.socket);
+    mms->base.socket = -1;
+    if (mms->debug_level > 0) zqapi_puts("mms: [MESSAGE] \33[1;33mdisconnect.\33[0m\n");
+  }
+  reset_session(mms);
+  std::vector<std::uint8_t>().swap(mms->base.tx);
+  std::vector<std::uint8_t>().swap(mms->base.rx);
+  mms->base.rx_at = mms->base.rx_end = 0;
+  mms->base.dropped = 0;
+  mms->reader.reset();
+  return 1;
+}
+
+// Writes all of data: 1 sent, 0 a time-out before anything went out (the
+// connection is still framed), -1 a failure or a time-out part way through
+// a command (the server would read the next command from its middle).
+t_zqapi_int send_all(ts_zqapi_mms *mms, const std::uint8_t *data, t_zqapi_size size) {
+  t_zqapi_size sent = 0;
+  const std::int64_t deadline = corvex_monotonic_ms() + mms->send_timeout;
+  while (sent < size) {
+    const std::int64_t left = deadline - corvex_monotonic_ms();
+    if (left <= 0 || stop_requested(mms)) {
+      if (sent == 0) return 0;
+      ZQAPI_FAIL("disconnected from server [send]");
+      drop_connection(mms);
+      return -1;
+    }
+    pollfd poller{mms->base.socket, POLLOUT, 0};
+    const int ready = poll(&poller, 1, static_cast<int>(std::min<std::int64_t>(left, def_corvex_break_slice_ms)));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    const t_zqapi_size piece = std::min<t_zqapi_size>(size - sent, 1048576);
+    const ssize_t n = ready < 0 ? -1 : ::send(mms->base.socket, data + sent, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) {
+      ZQAPI_FAIL("disconnected from server [send]");
+      drop_connection(mms);
+      return -1;
+    }
+    sent += static_cast<t_zqapi_size>(n);
+  }
+  return 1;
+}
+
+t_zqapi_int send_command(ts_zqapi_mms *mms, t_zqapi_uint id, t_zqapi_uint p1, t_zqapi_uint p2,
+                         std::span<const std::uint8_t> body) {
+  mms->base.tx = zqapi_mms_encode_command(mms->sequence, id, p1, p2, body);
+  if (mms->base.tx.size() < (body.size() + 7) / 8 * 8 + def_zqapi_mms_command_head_size) {
+    ZQAPI_FAIL("push buffer error");
+    mms->base.tx.clear();
+    return -1;
+  }
+  if (mms->base.socket < 0) {
+    ZQAPI_FAIL("disconnected by server");
+    return -1;
+  }
+  if (mms->base.dropped != 0) {
+    ZQAPI_FAIL("connection drop");
+    return -1;
+  }
+  const t_zqapi_int result = send_all(mms, mms->base.tx.data(), mms->base.tx.size());
+  mms->base.tx.clear();
+  return result;
+}
+
+// Receives what is there, waiting at most wait_ms in slices: 1 bytes came,
+// 0 nothing within the wait (or a stop request), -1 the connection failed
+// or the server closed it.
+t_zqapi_int receive_some(ts_zqapi_mms *mms, t_zqapi_int wait_ms) {
+  if (mms->base.socket < 0) {
+    ZQAPI_FAIL("disconnected by server");
+    return -1;
+  }
+  if (mms->base.dropped != 0) {
+    ZQAPI_FAIL("connection drop");
+    return -1;
+  }
+  if (mms->base.rx.size() != def_zqapi_mms_receive_size) mms->base.rx.resize(def_zqapi_mms_receive_size);
+  const std::int64_t deadline = corvex_monotonic_ms() + wait_ms;
+  for (;;) {
+    if (stop_requested(mms)) return 0;
+    const std::int64_t left = deadline - corvex_monotonic_ms();
+    pollfd poller{mms->base.socket, POLLIN, 0};
+    const int ready =
+        poll(&poller, 1, static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(left, def_corvex_break_slice_ms))));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+      if (left <= def_corvex_break_slice_ms) return 0;
+      continue;
+    }
+    const ssize_t n = ready < 0 ? -1 : ::recv(mms->base.socket, mms->base.rx.data(), mms->base.rx.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) {
+      ZQAPI_FAIL("disconnected from server [recv]");
+      drop_connection(mms);
+      return -1;
+    }
+    if (n == 0) {
+      // On TCP an empty read is the server closing, not a time-out.
+      ZQAPI_FAIL("disconnected by server [recv]");
+      drop_connection(mms);
+      return -1;
+    }
+    mms->base.rx_at = 0;
+    mms->base.rx_end = static_cast<t_zqapi_size>(n);
+    mms->last_receive_ms = corvex_monotonic_ms();
+    return 1;
+  }
+}
+
+// The next whole server message: 1 (in out), 0 none within wait_ms, -1 a
+// framing or connection failure.
+t_zqapi_int next_message(ts_zqapi_mms *mms, t_zqapi_uint method, t_zqapi_int wait_ms, ts_zqapi_mms_message &out) {
+  for (;;) {
+    if (mms->base.rx_at < mms->base.rx_end) {
+      t_zqapi_size used = 0;
+      const t_zqapi_int r =
+          mms->reader.push(mms->base.rx.data() + mms->base.rx_at, mms->base.rx_end - mms->base.rx_at, &used);
+      mms->base.rx_at += used;
+      if (r == 1) {
+        mms->reader.take(out);
+        return 1;
+      }
+      if (r < 0) {
+        ZQAPI_FAILF("%s [method=%08XH]", mms->reader.error().c_str(), static_cast<unsigned>(method));
+        drop_connection(mms);
+        return -1;
+      }
+    }
+    const t_zqapi_int got = receive_some(mms, wait_ms);
+    if (got <= 0) return got;
+  }
+}
+
+// Header packet bodies during read block: 1 the ASF header and the head of
+// its Data Object are complete, 0 more are needed, -1 failure.
+t_zqapi_int take_header_packet(ts_zqapi_mms *mms, const std::vector<std::uint8_t> &body) {
+  if (mms->asf == nullptr) {
+    if (mms->debug_level > 0) zqapi_puts("mms: [MESSAGE] asf header detected.\n");
+    mms->asf = zqapi_open_asf();
+    if (!ZQAPI_CHECK(mms->asf != nullptr, "s_mms->asf != ((struct ts_zqapi_asf *)0)")) return -1;
+    mms->asf->config.debug_level = mms->debug_level > 0 ? mms->debug_level / 10 : 0;
+    mms->asf->payload_release.store(mms->payload_release);
+  } else if (mms->debug_level > 0) {
+    zqapi_puts("mms: [MESSAGE] asf header more.\n");
+  }
+  if (body.size() > max_header_bytes - mms->session.header.size()) {
+    ZQAPI_FAILF("header too large [size=%lu, max=%lu]",
+                static_cast<unsigned long>(mms->session.header.size() + body.size()),
+                static_cast<unsigned long>(max_header_bytes));
+    return -1;
+  }
+  if (!body.empty() && mms->asf->push(mms->asf, body.data(), body.size()) != 1) {
+    ZQAPI_FAIL("can not push header");
+    return -1;
+  }
+  mms->session.header.insert(mms->session.header.end(), body.begin(), body.end());
+  if (mms->asf->demux(mms->asf) == -1) {
+    ZQAPI_FAIL("can not demux header");
+    return -1;
+  }
+  if (mms->asf->header_object == nullptr || mms->asf->data_object == nullptr) return 0;
+  const t_zqapi_size size = mms->session.header.size();
+  auto *copy = static_cast<unsigned char *>(std::malloc(size));
+  if (!ZQAPI_CHECK(copy != nullptr, "s_mms->session.specific_header != __zqapi_null__")) return -1;
+  std::memcpy(copy, mms->session.header.data(), size);
+  std::free(mms->session.specific_header);
+  mms->session.specific_header = copy;
+  mms->session.specific_header_size = size;
+  const ts_zqapi_asf_file_properties_object *f = mms->asf->header_object->file_properties_object;
+  // Data packets of a file have one fixed size; a variable size is left alone.
+  if (f != nullptr && f->minimum_data_packet_size == f->maximum_data_packet_size)
+    mms->packet_size = f->minimum_data_packet_size;
+  return 1;
+}
+
+t_zqapi_int queue_media_packet(ts_zqapi_mms *mms, t_zqapi_uint method, std::vector<std::uint8_t> &body) {
+  if (mms->queued_bytes > mms->max_queue_bytes) {
+    ZQAPI_FAIL("overflow packet buffer");
+    ZQAPI_FAILF("overflow packet buffer [method=%08XH, packet_size=%lu]", static_cast<unsigned>(method),
+                static_cast<unsigned long>(body.size()));
+    return -1;
+  }
+  // Servers may leave out a packet's trailing padding: a file copied from
+  // the stream needs every packet at the header's size.
+  if (zqapi_mms_pad_media_packet(body, mms->packet_size) != 1) {
+    ZQAPI_FAILF("media packet longer than the packet size [size=%lu, packet_size=%lu]",
+                static_cast<unsigned long>(body.size()), static_cast<unsigned long>(mms->packet_size));
+    return -1;
+  }
+  auto *packet = static_cast<ts_zqapi_mms_packet *>(std::calloc(1, sizeof(ts_zqapi_mms_packet)));
+  if (!ZQAPI_CHECK(packet != nullptr, "s_packet != ((struct ts_zqapi_mms_packet *)0)")) return -1;
+  if (!body.empty()) {
+    packet->data = static_cast<unsigned char *>(std::malloc(body.size()));
+    if (!ZQAPI_CHECK(packet->data != nullptr, "s_packet->data != __zqapi_null__")) {
+      std::free(packet);
+      return -1;
+    }
+    std::memcpy(packet->data, body.data(), body.size());
+  }
+  packet->size = body.size();
+  if (mms->tail != nullptr)
+    mms->tail->next = packet;
+  else
+    mms->head = packet;
+  mms->tail = packet;
+  mms->packet_count += 1;
+  mms->queued_bytes += packet->size;
+  return 1;
+}
+
+// Reads server messages until the reply that ends method's wait: 1 ended
+// (a media packet ends any wait), 0 a time-out or refusal, -1 a protocol or
+// connection failure.  For method 0 (get packet) the wait is wait_ms and
+// silence is not a failure: 1 is returned with nothing queued.
+t_zqapi_int read_replies(ts_zqapi_mms *mms, t_zqapi_uint method, t_zqapi_int wait_ms) {
+  for (;;) {
+    ts_zqapi_mms_message message;
+    const t_zqapi_int got = next_message(mms, method, wait_ms, message);
+    if (got < 0) return -1;
+    if (got == 0) return method == 0 ? 1 : 0;
+    if (message.kind == ts_zqapi_mms_message::data) {
+      if (message.packet_type == def_zqapi_mms_packet_media) return queue_media_packet(mms, method, message.body);
+      if (method != method_describe2) continue;  // header packets belong to read block only
+      const t_zqapi_int r = take_header_packet(mms, message.body);
+      if (r != 0) return r;
+      continue;
+    }
+    if (mms->debug_level > 99999)
+      zqapi_printf("mms: [MESSAGE] command=%04lXH, method=%08XH, packet_size=%lu\n",
+                   static_cast<unsigned long>(message.command_id), static_cast<unsigned>(method),
+                   static_cast<unsigned long>(message.length + 16));
+    switch (zqapi_mms_reply_action(method, message)) {
+      case ts_zqapi_mms_reply_action::keep_reading:
+        continue;
+      case ts_zqapi_mms_reply_action::done:
+        return 1;
+      case ts_zqapi_mms_reply_action::pong: {
+        const t_zqapi_int sent = send_command(mms, def_zqapi_mms_cmd_pong, 0, 0, {});
+        if (sent != 1) return sent;
+        continue;
+      }
+      case ts_zqapi_mms_reply_action::end_of_stream:
+        if (mms->debug_level > 0) zqapi_puts("mms: [MESSAGE] \33[1;33mend of stream.\33[0m\n");
+        mms->state = 1;
+        return 1;
+      case ts_zqapi_mms_reply_action::failed:
+        break;
+    }
+    const t_zqapi_uint id = message.command_id;
+    if (message.parameter1 != 0 && id != def_zqapi_mms_reply_ping) {
+      ZQAPI_FAILF("refused by server [method=%08XH, command=%08lXH, status=%08XH]", static_cast<unsigned>(method),
+                  static_cast<unsigned long>(id), static_cast<unsigned>(message.parameter1));
+    } else if (id == def_zqapi_mms_reply_protocol_refused) {
+      ZQAPI_FAILF("protocol refused by server [method=%08XH]", static_cast<unsigned>(method));
+    } else if (id == def_zqapi_mms_reply_password) {
+      ZQAPI_FAILF("password required by server [method=%08XH]", static_cast<unsigned>(method));
+    } else {
+      ZQAPI_FAILF("unknown command [method=%08XH, command=%08lXH]", static_cast<unsigned>(method),
+                  static_cast<unsigned long>(id));
+    }
+    // While playing nothing waits on a method: the stream cannot go on.
+    return method == 0 ? -1 : 0;
+  }
+}
+
+// Sends one method's command and reads its reply.
+t_zqapi_int exchange(ts_zqapi_mms *mms, t_zqapi_uint method, t_zqapi_uint id, t_zqapi_uint p1, t_zqapi_uint p2,
+                     std::span<const std::uint8_t> body) {
+  mms->sequence = mms->counter;
+  const t_zqapi_int sent = send_command(mms, id, p1, p2, body);
+  mms->counter += 1;
+  if (sent != 1) return sent;
+  return read_replies(mms, method, mms->recv_timeout);
+}
+
+std::uint8_t first_stream_number(const ts_zqapi_mms *mms) {
+  if (mms->asf == nullptr || mms->asf->header_object == nullptr) return 0;
+  const ts_zqapi_asf_stream_properties_object *s = mms->asf->header_object->stream_properties_object;
+  return s != nullptr ? s->stream_number : 0;
+}
+
+bool header_parsed(const ts_zqapi_mms *mms, bool report) {
+  if (mms->asf == nullptr) {
+    if (report) ZQAPI_FAIL("need describe");
+    return false;
+  }
+  if (mms->asf->header_object == nullptr) {
+    if (report) ZQAPI_FAIL("demux error - more header object");
+    return false;
+  }
+  return true;
+}
+
+t_zqapi_int run_method(ts_zqapi_mms *mms, t_zqapi_uint method) {
+  switch (method) {
+    case def_zqapi_mms_method_command1:
+      return exchange(mms, method, def_zqapi_mms_cmd_connect, 0, 0x0004000B, zqapi_mms_command1_body());
+    case def_zqapi_mms_method_command2:
+      return exchange(mms, method, def_zqapi_mms_cmd_connect_funnel, 0, 0, zqapi_mms_command2_body());
+    case method_describe1: {
+      const char *path = mms->base.uri != nullptr && mms->base.uri->path != nullptr ? mms->base.uri->path : "";
+      return exchange(mms, method, def_zqapi_mms_cmd_open_file, 0, 0, zqapi_mms_describe1_body(path));
+    }
+    case method_describe2:
+      return exchange(mms, method, def_zqapi_mms_cmd_read_block, 1, 0, zqapi_mms_describe2_body());
+    case def_zqapi_mms_method_describe: {
+      reset_session(mms);
+      t_zqapi_int r = run_method(mms, method_describe1);
+      if (r == 1) r = run_method(mms, method_describe2);
+      if (r == 1 && mms->session.specific_header == nullptr) {
+        // The stream ended before its header was whole.
+        ZQAPI_FAIL("demux error - more header object");
+        r = 0;
+      }
+      return r;
+    }
+    case method_setup1: {
+      std::vector<std::uint8_t> numbers;
+      if (mms->asf != nullptr && mms->asf->header_object != nullptr)
+        for (const ts_zqapi_asf_stream_properties_object *s = mms->asf->header_object->stream_properties_object;
+             s != nullptr; s = s->next)
+          numbers.push_back(s->stream_number);
+      std::vector<std::uint8_t> body;
+      if (!zqapi_mms_setup1_body(numbers, body)) {
+        ZQAPI_FAILF("can not select streams [count=%lu, max=%lu]", static_cast<unsigned long>(numbers.size()),
+                    static_cast<unsigned long>(def_zqapi_mms_max_streams));
+        return 0;
+      }
+      return exchange(mms, method, def_zqapi_mms_cmd_stream_switch, static_cast<t_zqapi_uint>(numbers.size()),
+                      zqapi_mms_first_stream_parameter(numbers.front()), body);
+    }
+    case method_setup2:
+      return exchange(mms, method, def_zqapi_mms_cmd_start_playing, 1,
+                      zqapi_mms_first_stream_parameter(first_stream_number(mms)), zqapi_mms_setup2_body());
+    case def_zqapi_mms_method_setup: {
+      if (mms->session.specific_header == nullptr) {
+        ZQAPI_FAIL("demux error - null specific header");
+        return 0;
+      }
+      if (mms->session.specific_header_size == 0) {
+        ZQAPI_FAIL("demux error - zero specific header size");
+        return 0;
+      }
+      t_zqapi_int r = run_method(mms, method_setup1);
+      if (r == 1) r = run_method(mms, method_setup2);
+      if (r == 1) {
+        mms->state = 0;
+        mms->last_receive_ms = corvex_monotonic_ms();
+      }
+      return r;
+    }
+    case def_zqapi_mms_method_stop:
+      return exchange(mms, method, def_zqapi_mms_cmd_stop_playing, 0, 0, {});
+    case def_zqapi_mms_method_play:
+      header_parsed(mms, true);
+      return 0;
+    case def_zqapi_mms_method_pause:
+      if (!header_parsed(mms, true)) return 0;
+      return exchange(mms, method, def_zqapi_mms_cmd_stop_playing, 0, 0, {});
+    default:
+      ZQAPI_FAILF("unknown method [method=%d]", static_cast<int>(method));
+      return 0;
+  }
+}
+
+t_zqapi_int mms_set_uri_var(ts_zqapi_mms *mms, const char *format, va_list arguments) {
+  CHECK_MMS(mms, -1);
+  std::lock_guard<std::mutex> guard(mms->lock);
+  mms->base.uri = zqapi_close_uri(mms->base.uri);
+  if (format == nullptr) return 1;
+  va_list copy;
+  va_copy(copy, arguments);
+  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (!ZQAPI_CHECK(length >= 0, "s_uri->uri != __zqapi_null_string__")) return -1;
+  std::string text(static_cast<t_zqapi_size>(length) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, arguments);
+  text.resize(static_cast<t_zqapi_size>(length));
+  ts_zqapi_uri *uri = zqapi_open_uri(text.c_str());
+  if (!ZQAPI_CHECK(uri != nullptr, "s_uri != ((struct ts_zqapi_uri *)0)")) return -1;
+  if (uri->host == nullptr || uri->host[0] == '\0') {
+    ZQAPI_FAIL("need host name");
+    zqapi_close_uri(uri);
+    return -1;
+  }
+  if (uri->path == nullptr || uri->path[0] == '\0' || (uri->path[0] == '/' && uri->path[1] == '\0')) {
+    ZQAPI_FAIL("need asset");
+    zqapi_close_uri(uri);
+    return -1;
+  }
+  const t_zqapi_int64 port = zqapi_get_uri_port64(uri);
+  if (port < 0) {
+    uri->port = def_zqapi_mms_default_port;
+  } else if (port == 0 || port > 65535) {
+    ZQAPI_FAILF("invalid port [port=%s]", uri->port_text != nullptr ? uri->port_text : "");
+    zqapi_close_uri(uri);
+    return -1;
+  }
+  mms->base.uri = uri;
+  return 1;
+}
+
+t_zqapi_int mms_set_uri(ts_zqapi_mms *mms, const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  const t_zqapi_int result = mms_set_uri_var(mms, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
+t_zqapi_int mms_disconnect(ts_zqapi_mms *mms) {
+  CHECK_MMS(mms, -1);
+  std::lock_guard<std::mutex> guard(mms->lock);
+  return disconnect_locked(mms);
+}
+
+t_zqapi_int mms_connect(ts_zqapi_mms *mms) {
+  CHECK_MMS(mms, -1);
+  std::lock_guard<std::mutex> guard(mms->lock);
+  disconnect_locked(mms);
+  if (mms->base.uri == nullptr) {
+    ZQAPI_FAIL("need set_uri");
+    return -1;
+  }
+  const ts_zqapi_uri *uri = mms->base.uri;
+  if (mms->debug_level > 0)
+    zqapi_printf("mms: [MESSAGE] connecting... (host=\"\33[1;37m%s\33[0m:\33[1;37m%d\33[0m\")\n", uri->host,
+                 static_cast<int>(uri->port));
+  mms->base.socket = zqapi_stream_tcp_connect(uri->host, uri->port, mms->connect_timeout, mms->stop);
+  if (mms->base.socket < 0) {
+    ZQAPI_FAIL("can not connect");
+    return -1;
+  }
+  mms->base.rx.resize(def_zqapi_mms_receive_size);
+  mms->last_receive_ms = corvex_monotonic_ms();
+  if (mms->debug_level > 0)
+    zqapi_printf("mms: [MESSAGE] connected. (host=\"\33[1;37m%s\33[0m:\33[1;37m%d\33[0m\")\n", uri->host,
+                 static_cast<int>(uri->port));
+  for (const t_zqapi_uint method : {def_zqapi_mms_method_command1, def_zqapi_mms_method_command2}) {
+    const t_zqapi_int r = run_method(mms, method);
+    if (r != 1) {
+      disconnect_locked(mms);
+      return r;
+    }
+  }
+  return 1;
+}
+
+t_zqapi_int mms_method(ts_zqapi_mms *mms, t_zqapi_uint method) {
+  CHECK_MMS(mms, -1);
+  std::lock_guard<std::mutex> guard(mms->lock);
+  if (method == 0 || method == method_describe1 || method == method_describe2 || method == method_setup1 ||
+      method == method_setup2) {
+    ZQAPI_FAILF("invalid method [method=%08XH]", static_cast<unsigned>(method));
+    return 0;
+  }
+  return run_method(mms, method);
+}
+
+ts_zqapi_mms_packet *mms_free_packet(ts_zqapi_mms *, ts_zqapi_mms_packet *packet) {
+  while (packet != nullptr) {
+    ts_zqapi_mms_packet *next = packet->next;
+    std::free(packet->data);
+    std::free(packet);
+    packet = next;
+  }
+  return nullptr;
+}
+
+ts_zqapi_mms_packet *mms_get_packet(ts_zqapi_mms *mms, t_zqapi_int *state) {
+  if (!ZQAPI_CHECK(mms != nullptr, "s_mms != ((struct ts_zqapi_mms *)0)")) {
+    if (state != nullptr) *state = -1;
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> guard(mms->lock);
+  if (mms->head == nullptr && mms->error == 0 && mms->base.socket >= 0) {
+    t_zqapi_int r = read_replies(mms, 0, mms->packet_wait_ms);
+    // Silence past the receive time-out while playing is a dead server.
+    if (r == 1 && mms->head == nullptr && mms->state == 0 &&
+        corvex_monotonic_ms() - mms->last_receive_ms >= mms->recv_timeout) {
+      ZQAPI_FAILF("no data from server [recv, silent_ms=%lld]",
+                  static_cast<long long>(corvex_monotonic_ms() - mms->last_receive_ms));
+      drop_connection(mms);
+      r = -1;
+    }
+    if (!ZQAPI_CHECK(r != -1, "s_check != __zqapi_error__")) mms->error = 1;
+  }
+  ts_zqapi_mms_packet *packet = mms->head;
+  if (packet != nullptr) {
+    mms->head = packet->next;
+    if (mms->head == nullptr) mms->tail = nullptr;
+    packet->next = nullptr;
+    mms->packet_count -= 1;
+    mms->queued_bytes -= packet->size;
+  }
+  if (state != nullptr) *state = mms->error != 0 ? -1 : mms->state;
+  return packet;
+}
+
+}  // namespace
+
+ts_zqapi_mms *zqapi_open_mms() {
+  auto *mms = new (std::nothrow) ts_zqapi_mms;
+  if (!ZQAPI_CHECK(mms != nullptr, "s_mms != ((struct ts_zqapi_mms *)0)")) return nullptr;
+  mms->set_uri_var = mms_set_uri_var;
+  mms->set_uri = mms_set_uri;
+  mms->disconnect = mms_disconnect;
+  mms->connect = mms_connect;
+  mms->method = mms_method;
+  mms->free_packet = mms_free_packet;
+  mms->get_packet = mms_get_packet;
+  return mms;
+}
+
+ts_zqapi_mms *zqapi_close_mms(ts_zqapi_mms *mms) {
+  if (mms == nullptr) return nullptr;
+  {
+    std::lock_guard<std::mutex> guard(mms->lock);
+    disconnect_locked(mms);
+    mms->base.uri = zqapi_close_uri(mms->base.uri);
+  }
+  delete mms;
+  return nullptr;
+}

@@ -1,11 +1,14 @@
 // MMS over TCP: the command messages a player sends and the reader that cuts
 // a server's byte stream into data packets and command messages.
 //
-// Both halves are pure: the encoders return the bytes to send, the reader
+// The framing halves are pure: the encoders return the bytes to send, the reader
 // takes bytes in pieces of any size and hands out one message at a time.
 // The socket, the time-outs and the session live in the client on top.
 #pragma once
+#include <atomic>
+#include <cstdarg>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -144,3 +147,94 @@ class ts_zqapi_mms_reply_reader {
   std::string error_;
   ts_zqapi_mms_message message_;
 };
+
+// ---- the client ----------------------------------------------------------------
+// One MMS session over TCP.  Every member operation takes the member lock,
+// so a reader thread and a control thread may share a client.  Waits on the
+// socket are cut into slices of at most 100 ms that watch the process-wide
+// break flag and the optional stop request, so neither Ctrl-C nor closing a
+// stream waits for a time-out.
+
+struct ts_zqapi_uri;
+struct ts_zqapi_asf;
+
+inline constexpr t_zqapi_int def_zqapi_mms_timeout_ms = 16000;
+inline constexpr t_zqapi_size def_zqapi_mms_max_queue = 1048576;
+inline constexpr t_zqapi_size def_zqapi_mms_receive_size = 65536;
+// Longest single wait of get packet while nothing has arrived.
+inline constexpr t_zqapi_int def_zqapi_mms_packet_wait_ms = 100;
+
+// Public method ids.
+inline constexpr t_zqapi_uint def_zqapi_mms_method_command1 = 1;
+inline constexpr t_zqapi_uint def_zqapi_mms_method_command2 = 2;
+inline constexpr t_zqapi_uint def_zqapi_mms_method_describe = 16;
+inline constexpr t_zqapi_uint def_zqapi_mms_method_setup = 32;
+inline constexpr t_zqapi_uint def_zqapi_mms_method_stop = 48;
+inline constexpr t_zqapi_uint def_zqapi_mms_method_play = 64;
+inline constexpr t_zqapi_uint def_zqapi_mms_method_pause = 80;
+
+// A received media packet; data is malloc'ed so a stream packet can take it.
+struct ts_zqapi_mms_packet {
+  ts_zqapi_mms_packet *next;
+  unsigned char *data;
+  t_zqapi_size size;
+};
+
+struct ts_zqapi_mms;
+using t_zqapi_mms_set_uri_var = t_zqapi_int (*)(ts_zqapi_mms *, const char *format, va_list arguments);
+using t_zqapi_mms_set_uri = t_zqapi_int (*)(ts_zqapi_mms *, const char *format, ...);
+using t_zqapi_mms_disconnect = t_zqapi_int (*)(ts_zqapi_mms *);
+using t_zqapi_mms_connect = t_zqapi_int (*)(ts_zqapi_mms *);
+using t_zqapi_mms_method = t_zqapi_int (*)(ts_zqapi_mms *, t_zqapi_uint method);
+using t_zqapi_mms_free_packet = ts_zqapi_mms_packet *(*)(ts_zqapi_mms *, ts_zqapi_mms_packet *);
+using t_zqapi_mms_get_packet = ts_zqapi_mms_packet *(*)(ts_zqapi_mms *, t_zqapi_int *state);
+
+struct ts_zqapi_mms {
+  t_zqapi_int debug_level = 0;
+  std::mutex lock;
+  t_zqapi_int connect_timeout = def_zqapi_mms_timeout_ms;
+  t_zqapi_int send_timeout = def_zqapi_mms_timeout_ms;
+  t_zqapi_int recv_timeout = def_zqapi_mms_timeout_ms;
+  t_zqapi_int payload_release = 1;
+  t_zqapi_size max_queue_bytes = def_zqapi_mms_max_queue;
+  struct {
+    ts_zqapi_uri *uri = nullptr;
+    int socket = -1;
+    std::vector<std::uint8_t> tx;
+    // Raw bytes received and not yet cut into messages: [at, end).
+    std::vector<std::uint8_t> rx;
+    t_zqapi_size rx_at = 0, rx_end = 0;
+    t_zqapi_int dropped = 0;
+  } base;
+  t_zqapi_uint sequence = 0;
+  t_zqapi_uint counter = 0;
+  ts_zqapi_asf *asf = nullptr;
+  struct {
+    std::vector<std::uint8_t> header;  // header packet bodies collected so far
+    unsigned char *specific_header = nullptr;
+    t_zqapi_size specific_header_size = 0;
+  } session;
+  t_zqapi_int state = 1;  // 1 not playing, 0 playing
+  t_zqapi_int error = 0;
+  ts_zqapi_mms_packet *head = nullptr, *tail = nullptr;
+  t_zqapi_size packet_count = 0;
+  t_zqapi_size queued_bytes = 0;
+
+  t_zqapi_mms_set_uri_var set_uri_var;
+  t_zqapi_mms_set_uri set_uri;
+  t_zqapi_mms_disconnect disconnect;
+  t_zqapi_mms_connect connect;
+  t_zqapi_mms_method method;
+  t_zqapi_mms_free_packet free_packet;
+  t_zqapi_mms_get_packet get_packet;
+
+  // Beyond the record's classic members.
+  const std::atomic<int> *stop = nullptr;  // optional stop request watched by every wait
+  t_zqapi_int packet_wait_ms = def_zqapi_mms_packet_wait_ms;
+  ts_zqapi_mms_reply_reader reader;
+  std::int64_t last_receive_ms = 0;  // monotonic; silence while playing is measured from here
+  t_zqapi_size packet_size = 0;      // media packets are padded to this (from the ASF header)
+};
+
+ts_zqapi_mms *zqapi_open_mms();
+ts_zqapi_mms *zqapi_close_mms(ts_zqapi_mms *mms);

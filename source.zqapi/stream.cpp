@@ -526,7 +526,7 @@ const ts_zqapi_stream_source g_source_table[] = {
     {"mmshttp", nullptr, "stream_isma", nullptr, &g_zqapi_stream_mmshttp_ops, 4, 0, nullptr, def_direct_defaults},
     {"http", nullptr, "stream_isma", nullptr, &g_zqapi_stream_http_ops, 5, 0, nullptr, def_direct_defaults},
     {"https", nullptr, "stream_isma", nullptr, &g_zqapi_stream_http_ops, 5, 1, nullptr, def_direct_defaults},
-    {"mms", nullptr, "stream_mms", nullptr, nullptr, 0, 0, "MMS", def_mms_defaults},
+    {"mms", nullptr, "stream_mms", &g_zqapi_stream_mms_ops, nullptr, 0, 0, nullptr, def_mms_defaults},
     {"tcp", nullptr, "stream_tcp", &g_zqapi_stream_tcp_ops, nullptr, 0, 0, nullptr, def_tcp_defaults},
     {"tftp", nullptr, "stream_tftp", &g_zqapi_stream_tftp_ops, nullptr, 0, 0, nullptr, def_tftp_defaults},
     {"tsindexer", nullptr, "stream_tsindexer", nullptr, &g_zqapi_stream_tsindexer_ops, 2, 0, nullptr, def_direct_defaults},

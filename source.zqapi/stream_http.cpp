@@ -162,8 +162,10 @@ const ts_zqapi_stream_direct_ops g_zqapi_stream_mmshttp_ops = {
     zqapi_stream_mmshttp_start,
     zqapi_stream_isma_get_packet,
     nullptr,
-    zqapi_stream_isma_pause,
-    zqapi_stream_isma_resume,
+    // An RTSP PAUSE has no place on an HTTP connection (and VLC closes it
+    // after its reply): a pause holds the reading, as for plain HTTP.
+    http_pause,
+    http_resume,
     zqapi_stream_isma_scale,
     nullptr,
     nullptr,

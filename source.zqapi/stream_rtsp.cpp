@@ -201,7 +201,15 @@ ts_zqapi_stream_packet *zqapi_stream_isma_get_packet(ts_zqapi_stream *stream) {
     ts_zqapi_stream_isma_state *state = state_of(stream);
     const auto index = static_cast<std::size_t>(media->index);
     if (state->tracks.size() <= index) state->tracks.resize(index + 1);
-    const t_zqapi_int64 difference = zqapi_stream_isma_extend(&state->tracks[index], got->timestamp);
+    ts_zqapi_stream_isma_track &track = state->tracks[index];
+    if (track.seen == 0 && media->rtp_info_rtptime_given != 0) {
+      // The server named the stamp at the start of the play range: a track
+      // that begins after it keeps its distance from the others.
+      track.seen = 1;
+      track.last = media->rtp_info_rtptime;
+      track.extended = 0;
+    }
+    const t_zqapi_int64 difference = zqapi_stream_isma_extend(&track, got->timestamp);
     if (media->clock_rate > 0) {
       packet->time_stamp = zqapi_stream_isma_to_90khz(difference, media->clock_rate);
       shadow->last_time_stamp = packet->time_stamp / 90;

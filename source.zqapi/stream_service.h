@@ -127,6 +127,7 @@ extern const ts_zqapi_stream_source_ops g_zqapi_stream_tcp_ops;
 extern const ts_zqapi_stream_source_ops g_zqapi_stream_udp_ops;
 extern const ts_zqapi_stream_source_ops g_zqapi_stream_tftp_ops;
 extern const ts_zqapi_stream_source_ops g_zqapi_stream_ftp_ops;
+extern const ts_zqapi_stream_source_ops g_zqapi_stream_mms_ops;
 extern const ts_zqapi_stream_direct_ops g_zqapi_stream_seek_file_ops;
 extern const ts_zqapi_stream_direct_ops g_zqapi_stream_tsindexer_ops;
 extern const ts_zqapi_stream_direct_ops g_zqapi_stream_wmls_ops;

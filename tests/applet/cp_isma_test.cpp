@@ -7,12 +7,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "tests/harness/harness.h"
 #include "tests/support/files.h"
 #include "tests/support/media_peers.h"
 #include "tests/support/peer_tools.h"
+#include "tests/support/request_peer.h"
 
 namespace {
 
@@ -133,6 +135,40 @@ TEST_F(CpIsma, MmsOverHttpFromVlcStartsWithTheAsfHeader) {
   const std::string probe = peer_tools::shell("ffprobe -hide_banner '" + out("mms.asf") + "' 2>&1");
   EXPECT_NE(probe.find("Video: wmv2"), std::string::npos) << probe;
   EXPECT_NE(probe.find("Audio: wmav2"), std::string::npos) << probe;
+}
+
+// A session that goes silent after PLAY, ended by Ctrl-C: the copy ends
+// within a second of the signal, fails (nothing arrived, so there is no copy
+// to keep) and leaves no target behind.
+TEST_F(CpIsma, CtrlCDuringASilentRtspSessionFailsAtOnce) {
+  const std::string sdp = "v=0\r\nm=video 0 RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\na=control:stream=0\r\n";
+  request_peer::server server([&](int, const std::string &request) {
+    const std::size_t at = request.find("CSeq: ");
+    const std::string cseq = request.substr(at + 6, request.find("\r\n", at) - at - 6);
+    std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nSession: q\r\n";
+    request_peer::reply r;
+    if (request.rfind("DESCRIBE", 0) == 0) {
+      r.bytes = head + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    } else if (request.rfind("SETUP", 0) == 0) {
+      r.bytes = head + "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
+    } else {
+      r.bytes = head + "\r\n";
+    }
+    return r;
+  });
+  harness::options o;
+  o.args = {"cp", "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/s", out("silent.ts")};
+  o.signal_after_ms = 1500;
+  o.signal = SIGINT;
+  const auto started = std::chrono::steady_clock::now();
+  const harness::result r = harness::run(o);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("cp: [ERROR] interrupted before any data arrived"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));  // neither the target nor its temporary
+  bool play = false;
+  for (const std::string &request : server.requests()) play = play || request.rfind("PLAY ", 0) == 0;
+  EXPECT_TRUE(play);
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ TEST(IsmaSetUri, RefusesLineBreaksNulAndMissingParts) {
       {"no host", "rtsp:///path", "invalid uri - where is host ?"},
       {"port 0", "rtsp://srv:0/a", "invalid uri"},
       {"port too big", "rtsp://srv:70000/a", "invalid uri"},
+      {"unclosed bracket", "rtsp://[::1/a", "invalid uri - where is host ?"},
+      {"stray bracket", "rtsp://srv]:554/a", "invalid uri - where is host ?"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1294,6 +1296,35 @@ TEST(IsmaRtp, TransportStreamIsRealignedToWholePacketsWhateverTheCut) {
   }
 }
 
+// Wowza's packets name their media by payload type, whatever the channel
+// they come on; other servers' by channel.
+TEST(IsmaRtp, WowzaPacketsGoToTheMediaOfTheirPayloadType) {
+  struct route_case {
+    t_zqapi_int server_type;
+    int channel;
+    int payload_type;
+    int want_media;
+  } cases[] = {
+      {14, 0, 97, 1},
+      {14, 2, 96, 0},
+      {14, 2, 99, 1},  // no media of that type: the channel's
+      {2, 0, 97, 0},
+  };
+  for (const route_case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.server_type) + " " + std::to_string(c.payload_type));
+    ts_zqapi_isma *isma = zqapi_open_isma();
+    ASSERT_EQ(isma->set_uri(isma, "rtsp://h/s"), 1);
+    ASSERT_EQ(zqapi_isma_parse_sdp(isma, "v=0\r\nm=video 0 RTP/AVP 96\r\nm=audio 0 RTP/AVP 97\r\n", ""), 1);
+    isma->server_type = c.server_type;
+    const std::string packet = rtp_packet(c.payload_type, 1, "payload");
+    EXPECT_EQ(zqapi_isma_push_packet(isma, c.channel, reinterpret_cast<const unsigned char *>(packet.data()), packet.size()), 1);
+    ASSERT_NE(isma->session.queue, nullptr);
+    EXPECT_EQ(isma->session.queue->media, isma->session.media[static_cast<std::size_t>(c.want_media)]);
+    EXPECT_EQ(isma->session.queue->channel, 2 * c.want_media);
+    zqapi_close_isma(isma);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -1388,6 +1419,114 @@ TEST(IsmaPorts, EachMediaBindsItsOwnPairWithLargeBuffers) {
   EXPECT_NE(ports[0], ports[1]);
   zqapi_close_isma(isma);
   close(listener);
+}
+
+}  // namespace
+
+namespace {
+
+// Kasenna over TCP: SETUP offers a TCP pair of ours besides the interleaved
+// channels; after PLAY the client connects the pair to the server's ports
+// (an RTCP socket without a server port is closed) and the media come on
+// that connection: RTP behind 16-bit lengths, a transport stream as plain
+// bytes.  However the server cuts its writes, the payload arrives whole, and
+// the close ends the stream after it.
+TEST(IsmaLoopback, KasennaOverTcpConnectsThePairAfterPlayAndReadsTheMediaFromIt) {
+  struct kasenna_case {
+    const char *name;
+    const char *transport;  // of the m= line
+    bool framed;            // RTP behind lengths
+    std::size_t cut;        // the server's write size
+  } cases[] = {
+      {"rtp", "RTP/AVP", true, 1},
+      {"rtp", "RTP/AVP", true, 1316},
+      {"ts", "MP2T/H2221", false, 7},
+  };
+  for (const kasenna_case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " cut " + std::to_string(c.cut));
+    support::console_capture console;
+    int data_port = 0;
+    const int data_listener = loopback::bound_socket(SOCK_STREAM, &data_port);
+    ASSERT_GE(data_listener, 0);
+    const std::string sdp = std::string("v=0\r\nm=video 0 ") + c.transport + " 33\r\na=rtpmap:33 MP2T/90000\r\n";
+    scripted_server server(
+        {
+            "RTSP/1.0 200 OK\r\nCSeq: 1\r\nServer: Kasenna MediaBase 7\r\n\r\n",
+            "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                std::to_string(sdp.size()) + "\r\n\r\n" + sdp,
+            "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: ka\r\nTransport: RTP/AVP/TCP;unicast;server_port=" +
+                std::to_string(data_port) + "\r\n\r\n",
+            "RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: ka\r\n\r\n",
+        },
+        false);
+    ts_zqapi_isma *isma = zqapi_open_isma();
+    isma->timeout.receive = 5000;
+    isma->debug_level = 1;
+    ASSERT_EQ(isma->set_uri(isma, "rtsp://127.0.0.1:%d/k", server.port()), 1);
+    ASSERT_EQ(isma->connect(isma), 1);
+    ASSERT_EQ(isma->method(isma, def_zqapi_isma_method_options), 1);
+    EXPECT_EQ(isma->server_type, 3);
+    ASSERT_EQ(isma->method(isma, def_zqapi_isma_method_describe), 1);
+    ASSERT_EQ(isma->method(isma, def_zqapi_isma_method_setup_ex), 1);
+    ASSERT_EQ(isma->session.media.size(), 1u);
+    ts_zqapi_isma_media *m = isma->session.media[0];
+    const int client_port = m->client_rtp_port;
+    ASSERT_GT(client_port, 0);
+    ASSERT_EQ(isma->method(isma, def_zqapi_isma_method_play), 1);
+    EXPECT_TRUE(console.has("RTP CONNECTION : OK"));
+    EXPECT_EQ(m->rtcp_socket, -1);  // no server RTCP port
+    const std::vector<std::string> seen = server.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_NE(seen[2].find("Transport: " + std::string(c.transport) + "/TCP;unicast;interleaved=0-1;client_port=" +
+                           std::to_string(client_port) + "-" + std::to_string(client_port + 1) + ";mode=PLAY\r\n"),
+              std::string::npos)
+        << seen[2];
+
+    // The connection comes from our RTP port.
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    const int data = accept(data_listener, reinterpret_cast<sockaddr *>(&from), &from_size);
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(ntohs(from.sin_port), client_port);
+    const std::string payload = ts_packets(40, 3);
+    std::string wire;
+    if (c.framed) {
+      for (std::size_t at = 0, seq = 0; at < payload.size(); at += 7 * 188, ++seq) {
+        const std::string packet = rtp_packet(33, static_cast<int>(seq), payload.substr(at, 7 * 188));
+        wire += static_cast<char>(packet.size() >> 8);
+        wire += static_cast<char>(packet.size() & 0xFF);
+        wire += packet;
+      }
+    } else {
+      wire = payload;
+    }
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < wire.size(); at += c.cut) {
+        send(data, wire.data() + at, std::min(c.cut, wire.size() - at), MSG_NOSIGNAL);
+        if (c.cut > 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      close(data);
+    });
+    std::string got;
+    t_zqapi_int state = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      ts_zqapi_isma_packet *p = isma->get_packet(isma, &state);
+      if (p != nullptr) {
+        got.append(reinterpret_cast<char *>(p->data), p->size);
+        isma->free_packet(isma, p);
+        continue;
+      }
+      if (state != 0) break;
+    }
+    writer.join();
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(isma->session.error, 0);
+    EXPECT_EQ(got.size(), payload.size());
+    EXPECT_TRUE(got == payload);
+    zqapi_close_isma(isma);
+    close(data_listener);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // where a body ends, redirects, and the failures a consumer must see.
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "source.zqapi/stream_isma.h"
+#include "tests/support/asf_builder.h"
 #include "tests/support/request_peer.h"
 #include "tests/support/stream_test_util.h"
 
@@ -170,6 +172,47 @@ TEST_F(StreamHttp, RefusalsNeverReachTheServerOrFailWithTheReply) {
     EXPECT_TRUE(asserted("status_code=302"));
     zqapi_close_stream(s);
   }
+}
+
+// MMS over HTTP (VLC: "Cougar", octet-stream, Connection: close): the
+// connection carries no request after the GET, so a pause holds the reading
+// instead of sending PAUSE, and the resume takes up where it stopped.
+TEST_F(StreamHttp, MmsPauseAndResumeHoldTheReadingWithoutARequest) {
+  auto frame = [](char type, const std::string &payload) {
+    std::string f = "$";
+    f += type;
+    f += static_cast<char>(payload.size() & 0xFF);
+    f += static_cast<char>(payload.size() >> 8);
+    return f + payload;
+  };
+  const std::string head = asf_builder::header({asf_builder::file_properties(0, 1000, 1000), asf_builder::audio_stream()});
+  request_peer::server server([&](int, const std::string &) {
+    request_peer::reply r;
+    r.bytes = "HTTP/1.0 200 OK\r\nServer: Cougar/9.01\r\nContent-Type: application/octet-stream\r\n"
+              "Connection: close\r\n\r\n" +
+              frame('H', "12345678" + head) + frame('D', "packet-one") + frame('D', "packet-two");
+    r.silent = true;
+    return r;
+  });
+  ts_zqapi_stream *s = zqapi_open_stream(("mmshttp://127.0.0.1:" + std::to_string(server.port()) + "/").c_str());
+  ASSERT_EQ(s->start(s), 1);
+  const stream_test::collected first = drain(s, 3000, head.size() + 10);
+  EXPECT_EQ(first.bytes, head + "packet-one");
+  ASSERT_EQ(s->pause(s, nullptr), 1);
+  EXPECT_EQ(s->get_packet(s), nullptr);
+  EXPECT_EQ(s->pause(s, nullptr), 0);
+  EXPECT_TRUE(asserted("already pause"));
+  // Longer than the idle time: a pause is no silence.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(s->check_eos(s), 0);
+  ASSERT_EQ(s->resume(s), 1);
+  const stream_test::collected rest = drain(s, 3000, 10);
+  EXPECT_EQ(rest.bytes, "packet-two");
+  EXPECT_EQ(zqapi_get_stream_error(s), 0);
+  zqapi_close_stream(s);
+  const std::vector<std::string> seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("GET / HTTP/1.0\r\n", 0), 0u) << seen[0];
 }
 
 TEST(StreamHttpResolve, LocationsResolveAgainstTheRequestUrl) {

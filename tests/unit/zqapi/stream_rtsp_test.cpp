@@ -91,6 +91,7 @@ struct rtsp_script {
   bool refuse_tcp = false;                  // 461 to a SETUP asking for TCP
   std::function<void()> on_play;            // runs before the PLAY answer
   std::vector<std::pair<int, int>> client_ports;  // from each UDP SETUP
+  std::string play_headers;                 // more header lines of the PLAY answer
 };
 
 request_peer::reply answer(rtsp_script &script, const std::string &request) {
@@ -125,7 +126,7 @@ request_peer::reply answer(rtsp_script &script, const std::string &request) {
     r.bytes = status("200 OK") + "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: s1;timeout=60\r\n\r\n";
   } else if (method == "PLAY") {
     if (script.on_play) script.on_play();
-    r.bytes = status("200 OK") + "Session: s1\r\nRange: npt=0-\r\n\r\n" + script.after_play;
+    r.bytes = status("200 OK") + "Session: s1\r\nRange: npt=0-\r\n" + script.play_headers + "\r\n" + script.after_play;
   } else {
     r.bytes = status("200 OK") + "Session: s1\r\n\r\n";
   }
@@ -186,6 +187,40 @@ TEST_F(StreamRtsp, InterleavedPayloadWithStampsEndsAtByeAfterEverythingQueued) {
   EXPECT_EQ(seen[3].rfind("PLAY ", 0), 0u);
   // The stop tears the session down.
   EXPECT_TRUE(saw(seen, "TEARDOWN " + url(server)));
+}
+
+// RTP-Info names the stamp at the start of the play range: a track whose
+// first packet comes later is stamped from there, not from 0; without it
+// the first packet is the origin.
+TEST_F(StreamRtsp, FirstStampCountsFromTheRtpInfoTime) {
+  struct stamp_case {
+    const char *rtp_info;  // "" for none; "URL" stands for the media's control URL
+    std::uint32_t stamps[2];
+    t_zqapi_uint64 want[2];
+  } cases[] = {
+      {"", {500000, 590000}, {0, 90000}},
+      {"RTP-Info: url=URL;seq=1;rtptime=455000\r\n", {500000, 590000}, {45000, 135000}},
+      {"RTP-Info: url=URL;seq=1;rtptime=4294962296\r\n", {4000, 94000}, {9000, 99000}},  // across the wrap
+      {"RTP-Info: url=URL;seq=1;rtptime=600000\r\n", {500000, 690000}, {0, 90000}},      // before it: 0
+      {"RTP-Info: url=rtsp://elsewhere/x;seq=1;rtptime=455000\r\n", {500000, 590000}, {0, 90000}},
+  };
+  for (const stamp_case &c : cases) {
+    SCOPED_TRACE(c.rtp_info);
+    rtsp_script script;
+    script.after_play = frame(0, rtp(33, 1, c.stamps[0], ts_packets(1, 1))) +
+                        frame(0, rtp(33, 2, c.stamps[1], ts_packets(1, 2))) + frame(1, k_bye);
+    request_peer::server server([&](int, const std::string &request) { return answer(script, request); });
+    script.play_headers = c.rtp_info;
+    const std::size_t at = script.play_headers.find("URL");
+    if (at != std::string::npos) script.play_headers.replace(at, 3, url(server) + "/stream=0");
+    ts_zqapi_stream *s = zqapi_open_stream(url(server).c_str());
+    ASSERT_EQ(s->start(s), 1);
+    const stream_test::collected got = drain(s, 3000);
+    ASSERT_EQ(got.packets.size(), 2u);
+    EXPECT_EQ(got.packets[0].time_stamp, c.want[0]);
+    EXPECT_EQ(got.packets[1].time_stamp, c.want[1]);
+    zqapi_close_stream(s);
+  }
 }
 
 TEST_F(StreamRtsp, SilenceAfterPlayFailsWithinTheIdleTimeAndStillTearsDown) {

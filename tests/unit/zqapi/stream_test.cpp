@@ -306,14 +306,13 @@ TEST_F(StreamEngine, UserServicesComeFirst) {
 
 TEST_F(StreamEngine, SourcesOfOtherBuildsFailClearly) {
   // https has no TLS here: it fails before any name is looked up or byte sent.
-  for (const char *url : {"https://h/x", "mms://h/x"}) {
+  for (const char *url : {"https://h/x"}) {
     ts_zqapi_stream *s = zqapi_open_stream(url);
     EXPECT_EQ(s->start(s), 0) << url;
     EXPECT_EQ(s->check_eos(s), 1) << url;
     EXPECT_EQ(zqapi_get_stream_error(s), 1) << url;
     zqapi_close_stream(s);
   }
-  EXPECT_TRUE(asserted("MMS not available in this build [uri=mms://h/x]"));
   EXPECT_TRUE(asserted("https is not supported (no TLS in this build) [uri=https://h/x]"));
 }
 
