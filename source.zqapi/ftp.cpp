@@ -1107,7 +1107,11 @@ t_zqapi_ssize ftp_get_stream(ts_zqapi_ftp *ftp, unsigned char *buffer, t_zqapi_s
     now = now_ms();
     if (have > 0) {
       // Bytes arrived within the hold, so this is no stall.
-      if (ftp->transfer_error != def_zqapi_ftp_error_none || now - since >= def_burst_hold_ms || stopping(ftp))
+      // A spent pacing budget will not grow the hold before the next grant:
+      // holding on would only hand a grant out in pieces a second apart.
+      const bool paced_out = ftp->bitrate >= 8 && ftp->budget == 0;
+      if (ftp->transfer_error != def_zqapi_ftp_error_none || now - since >= def_burst_hold_ms || paced_out ||
+          stopping(ftp))
         return static_cast<t_zqapi_ssize>(have);
       if (now >= deadline) return hold();
     } else {

@@ -361,6 +361,37 @@ TEST_F(FtpService, BurstGathersButNeverStarvesNorStalls) {
   }
 }
 
+// Paced, a burst hands out each grant whole as it arrives (400 kB a second
+// here): holding a spent grant for more would hand the bytes out in
+// lumps a second late, unevenly across the seconds.
+TEST_F(FtpService, PacedBurstHandsOutEachGrant) {
+  ftp_peers::vsftpd server;
+  ASSERT_TRUE(server.start(work_, root_));
+  ts_zqapi_ftp *ftp = zqapi_open_ftp();
+  ftp->bitrate = 3200000;
+  ftp->transfer_mode = def_zqapi_ftp_passive_mode;
+  ASSERT_EQ(ftp->connect(ftp, url(server.port(), "ftp").c_str(), 21), 1);
+  ASSERT_EQ(ftp->login(ftp, nullptr, nullptr), 1);
+  ASSERT_EQ(ftp->type(ftp, "I"), 1);
+  ASSERT_EQ(ftp->open_stream(ftp, 0, "RETR f.bin", false), 1);
+  std::string got, trace;
+  std::vector<std::size_t> outs;
+  std::vector<unsigned char> buffer(def_zqapi_ftp_data_buffer_size);
+  const std::int64_t start = corvex_monotonic_ms();
+  t_zqapi_ssize n;
+  while ((n = ftp->get_stream(ftp, buffer.data(), buffer.size(), 100)) >= 0 &&
+         corvex_monotonic_ms() < start + 10000) {
+    if (n == 0) continue;
+    outs.push_back(static_cast<std::size_t>(n));
+    trace += std::to_string(n) + "@" + std::to_string(corvex_monotonic_ms() - start) + " ";
+    got.append(reinterpret_cast<const char *>(buffer.data()), static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(ftp->close_stream(ftp), 1);
+  zqapi_close_ftp(ftp);
+  EXPECT_TRUE(got == data_);
+  EXPECT_EQ(outs, (std::vector<std::size_t>{400000, 400000, 200000})) << trace;
+}
+
 // The client directly: a transfer refused with 425 is tried again in the
 // other mode, and the resumed transfer still starts at its offset (REST is
 // sent again).
