@@ -329,6 +329,9 @@ def frame(key, text, n=None):
     return struct.pack("<H", len(plain)) + ecb(key, plain, True)
 
 def session(c):
+    # Replies go out in many small frames: without this each would wait for
+    # the client's delayed acknowledgement.
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     hello = recv_exact(c, 8)
     if hello[:4] != b"KVF1":
         c.close()
