@@ -273,6 +273,33 @@ TEST_F(FtpApplet, BitrateLimitPaces) {
   EXPECT_LT(ms, 6000);
 }
 
+// Ctrl-C while the server sends nothing (after some data, or right after its
+// 150): cftp ends within a second of it, as cancelled, without a retry and
+// without leaving a partial file.
+TEST_F(FtpApplet, InterruptEndsAStalledTransferAtOnce) {
+  for (const char *mode : {"stall", "silent"}) {
+    SCOPED_TRACE(mode);
+    ftp_peers::odd server;
+    ASSERT_TRUE(server.start(work_, root_, mode));
+    harness::options o;
+    o.args = {"cftp", url("ftp", server.port(), "/big.bin"), "-passive", "-retry", "3"};
+    o.cwd = out_;
+    o.signal_after_ms = 1500;
+    o.signal = SIGINT;
+    o.timeout_ms = 15000;
+    const auto start = std::chrono::steady_clock::now();
+    const harness::result got = harness::run(o);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_LT(ms, 2500);
+    EXPECT_NE(got.out.find("CANCEL"), std::string::npos) << got.out;
+    EXPECT_EQ(got.out.find("retry_count=1"), std::string::npos) << got.out;
+    EXPECT_EQ(peer_tools::shell("ls -A '" + out_ + "'"), "");
+  }
+}
+
 // -loop fetches again after each success until Ctrl-C, which makes the
 // status 1 (not every download was whole).
 TEST_F(FtpApplet, LoopRepeatsUntilInterrupted) {

@@ -188,16 +188,18 @@ class Odd(FTPHandler):
         return FTPHandler.ftp_EPSV(self, line)
 
 class Stall:
+    # "silent" says nothing at all after its 150.
     def __init__(self, f):
         self.f, self.file, self.sent = f, f, 0
+        self.limit = -1 if mode == "silent" else 100000
     def more(self):
-        if self.sent > 100000:
+        if self.sent > self.limit:
             time.sleep(3600)
         data = self.f.read(65536)
         self.sent += len(data)
         return data
 
-if mode == "stall":
+if mode in ("stall", "silent"):
     Odd.use_sendfile = False
     orig = Odd.ftp_RETR
     def retr(self, file):
