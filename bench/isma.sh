@@ -15,7 +15,10 @@
 # curl 0.22 s, 0.08 s; cp rtsp:// 2.7-4.0 s wall, 0.41-0.43 s CPU, 4.5 MB RSS
 # against ffmpeg 3.3-5.0 s, 0.48-0.51 s, 53 MB.  Paced UDP, 75 MB in 20 s: no
 # packet missing, 0.32-0.33 s CPU (0.11 s of it the MD5), 3.2 MB RSS, against
-# ffmpeg's 0.26-0.30 s.
+# ffmpeg's 0.26-0.30 s; in one such run ffmpeg wrote 1,077,240 of the 74,851,072
+# bytes (it lost most datagrams at 30 Mbit/s here), so its processor time covers
+# far less work.  Time to the first byte from the paced server: cp 256 ms,
+# ffmpeg 1048 ms.
 # Usage: bench/isma.sh ZAVEZ [SECONDS of a 30 Mbit/s stream, default 60]
 set -eu
 zavez=$(readlink -f "$1")
@@ -93,3 +96,30 @@ echo "  missing packets: $(( (paced_size - $(stat -c %s "$work/z.ts" 2>/dev/null
 measure "ffmpeg -rtsp_transport udp" ffmpeg -v error -nostdin -rtsp_transport udp -i "rtsp://127.0.0.1:$udp_port/s" \
   -map 0 -c copy -f mpegts -y "$work/f2.ts"
 echo "  ffmpeg wrote $(stat -c %s "$work/f2.ts" 2>/dev/null || echo 0) bytes (remuxed)"
+
+# Time to the first byte of media: each client writes into a FIFO whose
+# reader stamps the first byte it gets (paced server, RTSP over TCP).
+first_byte() {
+  label=$1; shift
+  rm -f "$work/fifo" "$work/first"
+  mkfifo "$work/fifo"
+  start=$(date +%s%N)
+  python3 -c 'import os,sys,time
+f=open(sys.argv[1],"rb",buffering=0); f.read(1)
+open(sys.argv[2],"w").write(str((time.time_ns()-int(sys.argv[3]))//1000000))
+while f.read(65536): pass' "$work/fifo" "$work/first" "$start" &
+  reader=$!
+  "$@" >/dev/null 2>&1 &
+  client=$!
+  i=0
+  while [ $i -lt 1000 ] && [ ! -s "$work/first" ]; do sleep 0.005; i=$((i + 1)); done
+  kill "$client" 2>/dev/null || true
+  wait "$client" 2>/dev/null || true
+  kill "$reader" 2>/dev/null || true
+  wait "$reader" 2>/dev/null || true
+  echo "  $label: $(cat "$work/first" 2>/dev/null || echo '>5000') ms to the first byte"
+}
+echo "Time to the first byte (RTSP over TCP, paced)"
+first_byte "zavez cp rtsp://" "$zavez" cp "rtsp://127.0.0.1:$udp_port/s" "$work/fifo"
+first_byte "ffmpeg -rtsp_transport tcp" ffmpeg -v error -nostdin -rtsp_transport tcp -i "rtsp://127.0.0.1:$udp_port/s" \
+  -map 0 -c copy -f mpegts -flush_packets 1 -y "$work/fifo"
