@@ -61,13 +61,15 @@ measure() {
   rm -f "$work/out/big.bin"
 }
 
-: > "$work/curl" ; : > "$work/cftp" ; : > "$work/cp"
+: > "$work/curl" ; : > "$work/cftp" ; : > "$work/cp" ; : > "$work/curlmd5"
 i=0
 while [ $i -lt "$runs" ]; do
   # A failed or wrong download ends the whole run (measure exits its subshell).
   (cd "$work/out" && measure curl -s -o big.bin "$url") >> "$work/curl" || exit 1
   (cd "$work/out" && measure "$zavez" cftp "$url" -passive) >> "$work/cftp" || exit 1
   (cd "$work/out" && measure "$zavez" cp "ftp@passive://127.0.0.1:$port/big.bin" big.bin) >> "$work/cp" || exit 1
+  # What a user who wants cp's digest too would run instead.
+  (cd "$work/out" && measure sh -c 'curl -s "$1" | tee big.bin | md5sum' sh "$url") >> "$work/curlmd5" || exit 1
   i=$((i + 1))
 done
 
@@ -84,4 +86,8 @@ for name in ("cftp", "cp"):
     (w, c, _), rss = load(name)
     print("%-6s wall %6.2f s  cpu %6.2f s  peak RSS %6.1f MiB  (wall %.2fx, cpu %.2fx curl)"
           % (name, w, c, rss / 1024, w / cw, c / cc if cc > 0 else 0))
+(mw, mc, _), mrss = load("curlmd5")
+(pw, pc, _), _ = load("cp")
+print("%-6s wall %6.2f s  cpu %6.2f s  (curl | tee | md5sum; cp against it: wall %.2fx, cpu %.2fx)"
+      % ("c+md5", mw, mc, pw / mw, pc / mc if mc > 0 else 0))
 EOF
