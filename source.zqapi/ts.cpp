@@ -205,7 +205,6 @@ void drop_unit(ts_zqapi_ts_stack *st) {
   st->head = free_packets(st->head);
   st->tail = nullptr;
   st->fifo_size = 0;
-  st->held = 0;
 }
 
 void free_stack(ts_zqapi_ts_stack *st) {
@@ -231,31 +230,6 @@ void reset_all_stacks(ts_zqapi_ts *ts, bool report) {
     }
     if (st->head != nullptr || st->state != 0 || st->pcr_valid != 0 || st->has_fifo != 0) free_stack(st);
     st->last_cc = 255;
-  }
-}
-
-// A counter jump without the discontinuity flag on `lost`: its unit lost
-// packets and goes, and every counter and clock starts afresh.  Another
-// PID's open elementary unit may be whole all the same: two recordings joined
-// end to end jump on every PID at once, and each PID's last unit ended with
-// its recording.  Such a unit is held; it is completed if that PID's next
-// packet starts a unit (the same test that ends it when its own counter
-// shows the jump first), and dropped if the PID's next packet continues it,
-// since bytes may be missing in between.
-void reset_after_loss(ts_zqapi_ts *ts, const ts_zqapi_ts_stack *lost) {
-  for (t_zqapi_uint k = 0; k < ts->touched_count; ++k) {
-    const t_zqapi_uint pid = ts->touched[k];
-    ts_zqapi_ts_stack *st = &ts->stack[pid];
-    st->last_cc = 255;
-    if (st != lost && st->state == 0 && st->head != nullptr && st->head->payload_unit_start_indicator != 0 &&
-        ts->pid_kind[pid] == def_kind_es) {
-      st->held = 1;
-      st->pcr_valid = 0;
-      st->pcr = 0;
-      st->pcr_bit32 = 0;
-      continue;
-    }
-    if (st->head != nullptr || st->state != 0 || st->pcr_valid != 0 || st->has_fifo != 0) free_stack(st);
   }
 }
 
@@ -738,7 +712,7 @@ void process_packet(ts_zqapi_ts *ts) {
           ZQAPI_FAILF("packet loss [have_payload=%s, pid=%04XH, cc=%u, last_cc=%u, diff_cc=%u, ts_packet_count=%lu]",
                       "YES", pid, cc, st->last_cc, diff, static_cast<unsigned long>(ts->packet_count));
         }
-        reset_after_loss(ts, st);
+        reset_all_stacks(ts, false);
         st->last_cc = cc;
         ++ts->loss_count;
       }
@@ -754,13 +728,6 @@ void process_packet(ts_zqapi_ts *ts) {
     st->pcr_bit32 = af->program_clock_reference_base_bit32;
   }
   if (packet->payload_size == 0) {
-    free_packet_block(packet);
-    return;
-  }
-  if (st->held != 0) {
-    // The unit held over a loss goes on: what it lost cannot be told.
-    drop_unit(st);
-    st->state = 1;
     free_packet_block(packet);
     return;
   }
@@ -1297,7 +1264,7 @@ t_zqapi_int zqapi_flush_ts(ts_zqapi_ts *ts) {
   for (t_zqapi_uint k = 0; k < ts->touched_count; ++k) {
     const std::uint16_t pid = ts->touched[k];
     const ts_zqapi_ts_stack *st = &ts->stack[pid];
-    if (st->state == 0 && st->head != nullptr && st->held == 0 && ts->pid_kind[pid] == def_kind_es) {
+    if (st->state == 0 && st->head != nullptr && ts->pid_kind[pid] == def_kind_es) {
       std::swap(ts->touched[count++], ts->touched[k]);
     }
   }

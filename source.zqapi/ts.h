@@ -138,9 +138,6 @@ struct ts_zqapi_ts_stack {
   t_zqapi_uint fifo_size;
   std::uint8_t last_cc;
   std::uint8_t touched;  // listed in the record's touched PIDs
-  // The open unit was kept over a counter jump on another PID: it is whole
-  // only if this PID's next packet starts a new unit.
-  std::uint8_t held;
   t_zqapi_int state;  // 0 collecting, 1 wait for a unit start, -1 overflowed
   ts_zqapi_ts_packet *head;
   ts_zqapi_ts_packet *tail;

@@ -58,10 +58,7 @@ std::string plugin_dir() {
 
 // Fixtures made once with ffmpeg: MPEG-2/MP2 (the committed sample), the
 // same in 192-byte packets, H.264/AAC at a constant mux rate (null and
-// PCR-only packets) with a language descriptor on the audio; and recordings
-// joined end to end (the sample to itself, the H.264 one to another of other
-// pictures, tone and length), whose continuity counters jump at the join
-// without a discontinuity flag.
+// PCR-only packets) with a language descriptor on the audio.
 class TsdemuxApplet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -73,12 +70,6 @@ class TsdemuxApplet : public ::testing::Test {
                          "-muxrate 2M -f mpegts " + *dir_ + "/h264.ts").c_str());
     std::system(("ffmpeg -v error -y -i " + sample("ts_m2v.ts") + " -map 0 -c copy -mpegts_m2ts_mode 1 -f mpegts " +
                  *dir_ + "/m2ts.ts").c_str());
-    std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i "
-                 "sine=sample_rate=48000:frequency=880 -t 1.3 -c:v libx264 -preset veryfast -g 25 -bf 2 -c:a aac "
-                 "-muxrate 2M -f mpegts " + *dir_ + "/h264_b.ts").c_str());
-    const std::string m2v = read(sample("ts_m2v.ts"));
-    harness::write_file(path("joined_m2v.ts"), m2v + m2v);
-    harness::write_file(path("joined_h264.ts"), read(path("h264.ts")) + read(path("h264_b.ts")));
   }
   static void TearDownTestSuite() {
     support::remove_tree(*dir_);
@@ -125,13 +116,10 @@ TEST_F(TsdemuxApplet, ElementaryStreamsEqualFfmpegAndTransEqualsInput) {
   REQUIRE_PEER("ffmpeg -version");
   struct row {
     std::string input, video_format, audio_format;
-    bool joined;  // the counters jump once: one loss is reported, nothing is lost
   } rows[] = {
-      {sample("ts_m2v.ts"), "mpeg2video", "mp2", false},
-      {path("m2ts.ts"), "mpeg2video", "mp2", false},
-      {path("h264.ts"), "h264", "adts", false},
-      {path("joined_m2v.ts"), "mpeg2video", "mp2", true},
-      {path("joined_h264.ts"), "h264", "adts", true},
+      {sample("ts_m2v.ts"), "mpeg2video", "mp2"},
+      {path("m2ts.ts"), "mpeg2video", "mp2"},
+      {path("h264.ts"), "h264", "adts"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.input);
@@ -140,10 +128,7 @@ TEST_F(TsdemuxApplet, ElementaryStreamsEqualFfmpegAndTransEqualsInput) {
     const harness::result res = harness::run({"tsdemux", r.input, "-v", path("v.es"), "-audio", path("a.es"), "-t",
                                               path("t.ts"), "-f", path("f.es")});
     EXPECT_EQ(res.status, 0) << res.out.substr(0, 3000);
-    EXPECT_EQ(count(res.out, "packet loss ["), r.joined ? 1U : 0U) << res.out.substr(0, 3000);
-    if (!r.joined) {
-      EXPECT_EQ(res.out.find("ASSERT"), std::string::npos) << res.out.substr(0, 3000);
-    }
+    EXPECT_EQ(res.out.find("ASSERT"), std::string::npos) << res.out.substr(0, 3000);
     const std::string video = ffmpeg_es(r.input, "0:v", r.video_format);
     const std::string audio = ffmpeg_es(r.input, "0:a", r.audio_format);
     ASSERT_GT(video.size(), 1000U);

@@ -468,56 +468,30 @@ TEST(TsDemux, ContinuityDuplicatesLossesAndDiscontinuities) {
     EXPECT_EQ(ts->loss_count, 0u);
     zqapi_close_ts(ts);
   }
-  // A missing packet drops the partial unit of its PID.  Another PID's open
-  // unit is kept only when that PID's next packet starts a new unit (it ended
-  // there: recordings joined end to end), and dropped when the next packet
-  // continues it; a unit shorter than its stated length is never completed.
-  // With the discontinuity flag nothing is dropped.
-  struct row {
-    const char *name;
-    bool flagged;
-    bool audio_starts;  // the audio PID's next packet after the jump starts a unit
-    std::vector<unsigned> pids;
-    std::vector<bytes> audio;
-  } rows[] = {
-      {"flagged", true, true, {0x100, 0x100, 0x101, 0x101, 0x101}, {fill(150, 4), fill(10, 7), fill(40, 3)}},
-      {"next starts a unit", false, true, {0x100, 0x100, 0x101, 0x101, 0x101}, {fill(150, 4), fill(10, 7), fill(40, 3)}},
-      {"next continues", false, false, {0x100, 0x100, 0x101}, {fill(40, 3)}},
-  };
-  for (const auto &r : rows) {
-    SCOPED_TRACE(r.name);
+  // A missing packet drops every partial unit; with the discontinuity flag
+  // nothing is dropped.
+  for (bool flagged : {false, true}) {
+    SCOPED_TRACE(flagged);
     dmx_peer::report_recorder reports;
     mux m;
     m.section(0, pat(0, {{1, 0x1000}}));
-    m.section(0x1000, pmt(1, 0, 0x100, {{0x02, 0x100}, {0x03, 0x101}, {0x03, 0x102}}));
+    m.section(0x1000, pmt(1, 0, 0x100, {{0x02, 0x100}, {0x03, 0x101}}));
     m.pes(0x101, pes(0xC0, 1, fill(150, 4), false));  // open on the audio PID
-    bytes cut = pes(0xC0, 1, fill(300, 8));
-    cut.resize(150);
-    m.pes(0x102, cut);  // states more than it carries yet
     m.pes(0x100, pes(0xE0, 1, fill(100, 5)));
     m.cc[0x100] += 3;
-    m.packet(0x100, true, pes(0xE0, 2, fill(100, 6)), r.flagged ? bytes{0x80} : bytes{}, true);
-    if (r.audio_starts) m.pes(0x101, pes(0xC0, 2, fill(10, 7), false));
-    else m.packet(0x101, false, fill(184, 1));
-    m.pes(0x101, pes(0xC0, 3, fill(40, 3)));
-    m.pes(0x102, pes(0xC0, 3, fill(20, 9)));
+    m.packet(0x100, true, pes(0xE0, 2, fill(100, 6)), flagged ? bytes{0x80} : bytes{}, true);
+    m.pes(0x101, pes(0xC0, 2, fill(10, 7), false));
     ts_zqapi_ts *ts = nullptr;
     const auto got = demux_all(m.out, 0, &ts);
     std::vector<unsigned> pids;
-    std::vector<bytes> audio;
-    for (const auto &u : got) {
-      if (u.pid != 0x102) pids.push_back(u.pid);
-      if (u.pid == 0x101) audio.push_back(u.es);
-    }
-    EXPECT_EQ(pids, r.pids);
-    EXPECT_EQ(audio, r.audio);
-    // The cut unit on 0x102 never comes out; its next unit does.
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.back().pid, 0x102u);
-    EXPECT_EQ(got.back().es, fill(20, 9));
-    EXPECT_EQ(ts->loss_count, r.flagged ? 0u : 1u);
-    if (!r.flagged) {
-      EXPECT_TRUE(reports.saw("packet loss [have_payload=YES, pid=0100H"));
+    for (const auto &u : got) pids.push_back(u.pid);
+    if (flagged) {
+      EXPECT_EQ(pids, (std::vector<unsigned>{0x100, 0x100, 0x101}));
+      EXPECT_EQ(ts->loss_count, 0u);
+    } else {
+      EXPECT_EQ(pids, (std::vector<unsigned>{0x100, 0x100}));
+      EXPECT_EQ(ts->loss_count, 1u);
+      EXPECT_TRUE(reports.saw("packet loss [have_payload=YES, pid=0100H, cc=4, last_cc=0, diff_cc=4"));
     }
     zqapi_close_ts(ts);
   }
