@@ -495,6 +495,33 @@ TEST(TsDemux, ContinuityDuplicatesLossesAndDiscontinuities) {
     }
     zqapi_close_ts(ts);
   }
+  // A lost datagram took the tail of an open video unit and an audio packet;
+  // the audio PID shows the jump first.  The cut video unit must not come
+  // out as if it were whole when its PID starts the next one.
+  {
+    mux m;
+    m.section(0, pat(0, {{1, 0x1000}}));
+    m.section(0x1000, pmt(1, 0, 0x100, {{0x02, 0x100}, {0x03, 0x101}}));
+    m.pes(0x101, pes(0xC0, 1, fill(150, 4), false));
+    m.pes(0x100, pes(0xE0, 1, fill(500, 5), false));
+    const std::size_t lost_from = m.out.size() - 188;  // the video unit's last packet
+    m.pes(0x101, pes(0xC0, 2, fill(150, 7), false));
+    const std::size_t lost_to = m.out.size();
+    m.pes(0x101, pes(0xC0, 3, fill(150, 8), false));
+    m.pes(0x100, pes(0xE0, 2, fill(100, 6), false));
+    m.pes(0x101, pes(0xC0, 4, fill(10, 9), false));
+    bytes input(m.out.begin(), m.out.begin() + static_cast<std::ptrdiff_t>(lost_from));
+    input.insert(input.end(), m.out.begin() + static_cast<std::ptrdiff_t>(lost_to), m.out.end());
+    ts_zqapi_ts *ts = nullptr;
+    const auto got = demux_all(input, 0, &ts);
+    for (const auto &u : got) {
+      if (u.pid == 0x100) {
+        EXPECT_TRUE(u.es == fill(100, 6)) << "a video unit of " << u.es.size() << " bytes";
+      }
+    }
+    EXPECT_GE(ts->loss_count, 1u);
+    zqapi_close_ts(ts);
+  }
 }
 
 // Each program keeps its own table version: two programs with different
