@@ -540,8 +540,17 @@ t_zqapi_int take_header_packet(ts_zqapi_mms *mms, const std::vector<std::uint8_t
   mms->session.specific_header_size = size;
   const ts_zqapi_asf_file_properties_object *f = mms->asf->header_object->file_properties_object;
   // Data packets of a file have one fixed size; a variable size is left alone.
-  if (f != nullptr && f->minimum_data_packet_size == f->maximum_data_packet_size)
+  // Media packets are padded to it, so it must be a size a data packet (a
+  // 16-bit length over its 8-byte head) can carry: a larger one from the
+  // server would have every packet allocated at that size.
+  if (f != nullptr && f->minimum_data_packet_size == f->maximum_data_packet_size) {
+    constexpr t_zqapi_uint def_largest_media_packet = 65535 - 8;
+    if (f->minimum_data_packet_size > def_largest_media_packet) {
+      ZQAPI_FAILF("invalid packet size [packet_size=%lu]", static_cast<unsigned long>(f->minimum_data_packet_size));
+      return -1;
+    }
     mms->packet_size = f->minimum_data_packet_size;
+  }
   return 1;
 }
 

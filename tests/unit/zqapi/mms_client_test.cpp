@@ -51,8 +51,8 @@ std::string data(std::uint8_t type, const std::string &body, std::uint8_t flags 
 constexpr std::uint32_t k_packet = 1000;
 // An ASF header of `streams` audio streams (numbers 2, 3, ...) and the head
 // of its Data Object, as header packets carry it.
-std::string asf_head(int streams = 2) {
-  std::vector<std::string> objects = {asf_builder::file_properties(0, k_packet, k_packet)};
+std::string asf_head(int streams = 2, std::uint32_t packet = k_packet) {
+  std::vector<std::string> objects = {asf_builder::file_properties(0, packet, packet)};
   for (int i = 0; i < streams; ++i) objects.push_back(asf_builder::audio_stream(static_cast<std::uint8_t>(2 + i)));
   return asf_builder::header(objects) + asf_builder::data_object("", 4, 50 + 4 * k_packet);
 }
@@ -329,6 +329,11 @@ TEST_F(MmsClient, ScriptedServers) {
        {1, 0}, 0, "demux error - more header object"},
       {"unknown command while playing", plus(opening(), {{0x07, reply(0x05) + media(100) + reply(0x77)}}), {1, 1, 1}, -1,
        "unknown command [method=00000000H, command=00000077H]"},
+      // Every media packet is padded to the header's size: one no data
+      // packet can carry is refused before anything is allocated at it.
+      {"packet size above what a data packet carries",
+       plus({opening()[0], opening()[1], opening()[2]}, {{0x15, reply(0x11) + data(2, asf_head(2, 0x7FFFFFF0))}}),
+       {1, -1}, 0, "invalid packet size [packet_size=2147483632]"},
       {"media packet longer than the packet size", plus(opening(), {{0x07, reply(0x05) + media(k_packet + 1)}}),
        {1, 1, 1}, -1, "media packet longer than the packet size"},
       {"closed while playing", plus(opening(), {{0x07, reply(0x05) + media(10), true}}), {1, 1, 1}, -1,
