@@ -1447,6 +1447,11 @@ t_zqapi_int connect_data_socket(ts_zqapi_isma *isma, const ts_zqapi_isma_media *
     *fd = -1;
     return 0;
   }
+  // Every PLAY (a resume, a new scale) comes here again: a pair connected
+  // by an earlier one stays as it is.
+  sockaddr_storage peer{};
+  socklen_t peer_size = sizeof peer;
+  if (getpeername(*fd, reinterpret_cast<sockaddr *>(&peer), &peer_size) == 0) return 1;
   sockaddr_storage local{};
   socklen_t local_size = sizeof local;
   getsockname(*fd, reinterpret_cast<sockaddr *>(&local), &local_size);
@@ -1469,12 +1474,14 @@ t_zqapi_int connect_data_socket(ts_zqapi_isma *isma, const ts_zqapi_isma_media *
       const t_zqapi_int64 left = deadline - corvex_monotonic_ms();
       if (left <= 0 || corvex_get_global_break() != 0) break;
       pollfd poller{*fd, POLLOUT, 0};
-      if (poll(&poller, 1, static_cast<int>(std::min<t_zqapi_int64>(left, def_corvex_break_slice_ms))) > 0) {
+      const int ready = poll(&poller, 1, static_cast<int>(std::min<t_zqapi_int64>(left, def_corvex_break_slice_ms)));
+      if (ready > 0) {
         int error = 0;
         socklen_t error_size = sizeof error;
         if (getsockopt(*fd, SOL_SOCKET, SO_ERROR, &error, &error_size) == 0 && error == 0) result = 0;
         break;
       }
+      if (ready < 0 && errno != EINTR) break;  // would fail at once on every turn
     }
   }
   if (result != 0) {

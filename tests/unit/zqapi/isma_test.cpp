@@ -1457,6 +1457,7 @@ TEST(IsmaLoopback, KasennaOverTcpConnectsThePairAfterPlayAndReadsTheMediaFromIt)
             "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: ka\r\nTransport: RTP/AVP/TCP;unicast;server_port=" +
                 std::to_string(data_port) + "\r\n\r\n",
             "RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: ka\r\n\r\n",
+            "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: ka\r\n\r\n",
         },
         false);
     ts_zqapi_isma *isma = zqapi_open_isma();
@@ -1488,6 +1489,8 @@ TEST(IsmaLoopback, KasennaOverTcpConnectsThePairAfterPlayAndReadsTheMediaFromIt)
     const int data = accept(data_listener, reinterpret_cast<sockaddr *>(&from), &from_size);
     ASSERT_GE(data, 0);
     EXPECT_EQ(ntohs(from.sin_port), client_port);
+    // A resume or a new scale is another PLAY: the pair stays connected.
+    EXPECT_EQ(isma->method(isma, def_zqapi_isma_method_play), 1);
     const std::string payload = ts_packets(40, 3);
     std::string wire;
     if (c.framed) {
