@@ -744,6 +744,9 @@ t_zqapi_int run_method(ts_zqapi_mms *mms, t_zqapi_uint method) {
   }
 }
 
+t_zqapi_int mms_set_uri_var(ts_zqapi_mms *mms, const char *format, va_list arguments) ZQAPI_PRINTF(2, 0);
+t_zqapi_int mms_set_uri(ts_zqapi_mms *mms, const char *format, ...) ZQAPI_PRINTF(2, 3);
+
 t_zqapi_int mms_set_uri_var(ts_zqapi_mms *mms, const char *format, va_list arguments) {
   CHECK_MMS(mms, -1);
   std::lock_guard<std::mutex> guard(mms->lock);
