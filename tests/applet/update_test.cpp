@@ -61,6 +61,8 @@ constexpr const char *k_inside = R"SH(
 set -e
 work="$1"; zavez="$2"; mode="$3"
 mount --bind "$work" /mnt
+# Under an emulator zavez is a wrapper script in /tmp, which the tmpfs hides.
+case "$zavez" in /tmp/*) cp "$zavez" /mnt/zavez-run && zavez=/mnt/zavez-run ;; esac
 mount -t tmpfs none /tmp
 mount --bind /mnt/hosts /etc/hosts
 ip link set lo up
