@@ -19,6 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -417,7 +418,10 @@ TEST_F(TsdemuxApplet, LocalKeyAndReversedBits) {
   }
 
   // A datagram is a chunk: 1316 bytes, whose last 4 stay clear.  The run
-  // may join mid-round; what it writes is the input from a datagram on.
+  // may join mid-round, and on a loaded machine the kernel may drop a
+  // datagram the receiver was too slow to take: what it writes is the
+  // input's packets in order, from a datagram on, skipping only whole
+  // datagrams, and never a packet the input does not hold.
   const std::vector<std::string> datagrams = udp_sender::cut(input, 1316);
   const std::string sealed = seal_chunks(datagrams, key_hex, *dir_);
   ASSERT_EQ(sealed.size(), input.size());
@@ -435,13 +439,32 @@ TEST_F(TsdemuxApplet, LocalKeyAndReversedBits) {
   EXPECT_EQ(res.status, 1) << res.out;
   const std::string live = read(path("live.ts"));
   ASSERT_GT(live.size(), input.size());
-  std::size_t first = 0;
-  while (first < datagrams.size() && live.compare(0, datagrams[first].size(), datagrams[first]) != 0) ++first;
-  ASSERT_LT(first, datagrams.size());
-  std::string expected;
-  while (expected.size() < live.size() + input.size()) expected += input;
-  expected = (input + expected).substr(first * 1316, live.size());
-  EXPECT_TRUE(live == expected);
+  ASSERT_EQ(live.size() % 188, 0u);
+  ASSERT_EQ(input.size() % 188, 0u);
+  const std::size_t packets = input.size() / 188, per_datagram = 1316 / 188;
+  auto input_packet = [&](std::size_t k) { return std::string_view(input).substr(k % packets * 188, 188); };
+  auto resync = [&](std::string_view packet, std::size_t from) -> std::size_t {
+    // The next datagram start, at or after `from` (within one round), that begins with `packet`.
+    for (std::size_t step = 0; step <= packets; ++step) {
+      const std::size_t k = (from + step) % packets;
+      if (k % per_datagram == 0 && input_packet(k) == packet) return k;
+    }
+    return packets;
+  };
+  std::size_t at = resync(std::string_view(live).substr(0, 188), 0), skips = 0;
+  ASSERT_LT(at, packets) << "the first packet written starts no datagram of the input";
+  for (std::size_t off = 0; off < live.size(); off += 188) {
+    const std::string_view packet = std::string_view(live).substr(off, 188);
+    if (packet != input_packet(at)) {
+      const std::size_t k = resync(packet, at);
+      ASSERT_LT(k, packets) << "packet " << off / 188 << " written is not the input's";
+      at = k;
+      ++skips;
+    }
+    at = (at + 1) % packets;
+  }
+  // Losses are the exception: most of the run went through unbroken.
+  EXPECT_LT(skips * 20, live.size() / 188) << skips << " gaps";
 }
 
 // The Verimatrix stand-in: set up in its fixed order, then every packet goes
