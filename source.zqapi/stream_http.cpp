@@ -91,33 +91,6 @@ t_zqapi_int http_start(ts_zqapi_stream *stream, bool mms) {
   return 1;
 }
 
-t_zqapi_int http_pause(ts_zqapi_stream *stream, const char *) {
-  std::lock_guard<std::mutex> guard(stream->lock);
-  if (stream->paused != 0) {
-    ZQAPI_FAIL("already pause");
-    return 0;
-  }
-  stream->shadow_context->idle_timer_start = 0;
-  stream->paused = 1;
-  stream->changed.notify_all();
-  return 1;
-}
-
-t_zqapi_int http_resume(ts_zqapi_stream *stream) {
-  ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
-  std::lock_guard<std::mutex> guard(stream->lock);
-  if (stream->paused == 0) {
-    ZQAPI_FAIL("s_stream->paused != 0");
-    stream->eos = 1;
-    shadow->flags |= def_zqapi_stream_shadow_error;
-    stream->changed.notify_all();
-    return 0;
-  }
-  stream->paused = 0;
-  shadow->flags |= def_zqapi_stream_shadow_resumed;
-  return 1;
-}
-
 }  // namespace
 
 std::string zqapi_stream_http_resolve(const std::string &current, const std::string &location) {
@@ -147,8 +120,8 @@ const ts_zqapi_stream_direct_ops g_zqapi_stream_http_ops = {
     zqapi_stream_http_start,
     zqapi_stream_isma_get_packet,
     nullptr,
-    http_pause,
-    http_resume,
+    zqapi_stream_live_pause,
+    zqapi_stream_live_resume,
     nullptr,
     "http direct mode is not supported scale",
     nullptr,
@@ -164,8 +137,8 @@ const ts_zqapi_stream_direct_ops g_zqapi_stream_mmshttp_ops = {
     nullptr,
     // An RTSP PAUSE has no place on an HTTP connection (and VLC closes it
     // after its reply): a pause holds the reading, as for plain HTTP.
-    http_pause,
-    http_resume,
+    zqapi_stream_live_pause,
+    zqapi_stream_live_resume,
     zqapi_stream_isma_scale,
     nullptr,
     nullptr,

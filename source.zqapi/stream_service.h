@@ -181,3 +181,7 @@ int zqapi_stream_tcp_connect(const char *host, int port, t_zqapi_int timeout_ms,
 // otherwise the packet takes the stream's position and the shadow flags.
 ts_zqapi_stream_packet *zqapi_stream_direct_read_done(ts_zqapi_stream *stream, ts_zqapi_stream_packet *packet,
                                                       t_zqapi_ssize got);
+// Pause and resume of a live source (no position to hold): pause stops the
+// idle clock; resume of a stream that is not paused ends it as failed.
+t_zqapi_int zqapi_stream_live_pause(ts_zqapi_stream *stream, const char *position);
+t_zqapi_int zqapi_stream_live_resume(ts_zqapi_stream *stream);

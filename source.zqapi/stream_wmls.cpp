@@ -260,39 +260,12 @@ ts_zqapi_stream_packet *zqapi_stream_wmls_get_packet(ts_zqapi_stream *stream) {
   return zqapi_stream_direct_read_done(stream, packet, got);
 }
 
-// A live source: pausing stops the idle clock; only a paused stream resumes.
-t_zqapi_int zqapi_stream_wmls_pause(ts_zqapi_stream *stream, const char *) {
-  std::lock_guard<std::mutex> guard(stream->lock);
-  if (stream->paused != 0) {
-    ZQAPI_FAIL("already pause");
-    return 0;
-  }
-  stream->shadow_context->idle_timer_start = 0;
-  stream->paused = 1;
-  stream->changed.notify_all();
-  return 1;
-}
-
-t_zqapi_int zqapi_stream_wmls_resume(ts_zqapi_stream *stream) {
-  ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
-  std::lock_guard<std::mutex> guard(stream->lock);
-  if (stream->paused == 0) {
-    ZQAPI_FAIL("s_stream->paused != 0");
-    stream->eos = 1;
-    shadow->flags |= def_zqapi_stream_shadow_error;
-    return 0;
-  }
-  stream->paused = 0;
-  shadow->flags |= def_zqapi_stream_shadow_resumed;
-  return 1;
-}
-
 const ts_zqapi_stream_direct_ops g_zqapi_stream_wmls_ops = {
     zqapi_stream_wmls_start,
     zqapi_stream_wmls_get_packet,
     nullptr,
-    zqapi_stream_wmls_pause,
-    zqapi_stream_wmls_resume,
+    zqapi_stream_live_pause,
+    zqapi_stream_live_resume,
     nullptr,
     "wmls is not supported scale",
     nullptr,
