@@ -414,6 +414,19 @@ t_zqapi_int send_all(ts_zqapi_mms *mms, const std::uint8_t *data, t_zqapi_size s
   return 1;
 }
 
+// A closed or dropped connection is reported once by whoever tries it next.
+bool connection_usable(ts_zqapi_mms *mms) {
+  if (mms->base.socket < 0) {
+    ZQAPI_FAIL("disconnected by server");
+    return false;
+  }
+  if (mms->base.dropped != 0) {
+    ZQAPI_FAIL("connection drop");
+    return false;
+  }
+  return true;
+}
+
 t_zqapi_int send_command(ts_zqapi_mms *mms, t_zqapi_uint id, t_zqapi_uint p1, t_zqapi_uint p2,
                          std::span<const std::uint8_t> body) {
   mms->base.tx = zqapi_mms_encode_command(mms->sequence, id, p1, p2, body);
@@ -422,14 +435,7 @@ t_zqapi_int send_command(ts_zqapi_mms *mms, t_zqapi_uint id, t_zqapi_uint p1, t_
     mms->base.tx.clear();
     return -1;
   }
-  if (mms->base.socket < 0) {
-    ZQAPI_FAIL("disconnected by server");
-    return -1;
-  }
-  if (mms->base.dropped != 0) {
-    ZQAPI_FAIL("connection drop");
-    return -1;
-  }
+  if (!connection_usable(mms)) return -1;
   const t_zqapi_int result = send_all(mms, mms->base.tx.data(), mms->base.tx.size());
   mms->base.tx.clear();
   return result;
@@ -439,14 +445,7 @@ t_zqapi_int send_command(ts_zqapi_mms *mms, t_zqapi_uint id, t_zqapi_uint p1, t_
 // 0 nothing within the wait (or a stop request), -1 the connection failed
 // or the server closed it.
 t_zqapi_int receive_some(ts_zqapi_mms *mms, t_zqapi_int wait_ms) {
-  if (mms->base.socket < 0) {
-    ZQAPI_FAIL("disconnected by server");
-    return -1;
-  }
-  if (mms->base.dropped != 0) {
-    ZQAPI_FAIL("connection drop");
-    return -1;
-  }
+  if (!connection_usable(mms)) return -1;
   if (mms->base.rx.size() != def_zqapi_mms_receive_size) mms->base.rx.resize(def_zqapi_mms_receive_size);
   const std::int64_t deadline = corvex_monotonic_ms() + wait_ms;
   for (;;) {
