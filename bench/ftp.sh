@@ -14,62 +14,26 @@ mib=${2:-1024}
 runs=${3:-5}
 [ -x "$zavez" ] || { echo "ftp: no zavez at $zavez" >&2; exit 2; }
 zavez=$(cd "$(dirname "$zavez")" && pwd)/$(basename "$zavez")  # the runs start in another folder
-command -v vsftpd > /dev/null || { echo "ftp: vsftpd missing" >&2; exit 2; }
-work=$(mktemp -d /dev/shm/zavez-ftp-bench.XXXXXX)
-pid=""
-cleanup() {
-  # Under set -e a killed server's status must not end the clean-up early.
-  if [ -n "$pid" ]; then
-    kill "$pid" 2> /dev/null || true
-    wait "$pid" 2> /dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-mkdir -p "$work/root" "$work/empty" "$work/out"
-chmod 755 "$work" "$work/root"
+. "$here/bench/ftp_common.sh"
+ftp_bench_start ftp-bench
 head -c $((mib * 1024 * 1024)) /dev/urandom > "$work/root/big.bin"
 chmod 644 "$work/root/big.bin"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$work/vsftpd.conf" << EOF
-listen=YES
-listen_address=127.0.0.1
-pasv_address=127.0.0.1
-listen_port=$port
-background=NO
-anonymous_enable=YES
-local_enable=NO
-anon_root=$work/root
-secure_chroot_dir=$work/empty
-seccomp_sandbox=NO
-port_enable=YES
-connect_from_port_20=NO
-xferlog_enable=NO
-EOF
-vsftpd "$work/vsftpd.conf" &
-pid=$!
 sleep 1
 url=ftp://127.0.0.1:$port/big.bin  # curl's default is passive (EPSV, then PASV)
 want=$(md5sum < "$work/root/big.bin")
 
 # One run: "wall_s cpu_s rss_kb" of the command, the file checked afterwards.
-measure() {
-  rm -f "$work/out/big.bin"
-  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" > /dev/null 2>&1 || { echo "ftp: failed: $*" >&2; exit 1; }
-  [ "$(md5sum < "$work/out/big.bin")" = "$want" ] || { echo "ftp: wrong bytes from: $*" >&2; exit 1; }
-  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$work/time"
-  rm -f "$work/out/big.bin"
-}
+run() { measure "%e %U %S %M" "$@"; }
 
 : > "$work/curl" ; : > "$work/cftp" ; : > "$work/cp" ; : > "$work/curlmd5"
 i=0
 while [ $i -lt "$runs" ]; do
-  # A failed or wrong download ends the whole run (measure exits its subshell).
-  (cd "$work/out" && measure curl -s -o big.bin "$url") >> "$work/curl" || exit 1
-  (cd "$work/out" && measure "$zavez" cftp "$url" -passive) >> "$work/cftp" || exit 1
-  (cd "$work/out" && measure "$zavez" cp "ftp@passive://127.0.0.1:$port/big.bin" big.bin) >> "$work/cp" || exit 1
+  # A failed or wrong download ends the whole run.
+  run curl -s -o big.bin "$url" >> "$work/curl" || exit 1
+  run "$zavez" cftp "$url" -passive >> "$work/cftp" || exit 1
+  run "$zavez" cp "ftp@passive://127.0.0.1:$port/big.bin" big.bin >> "$work/cp" || exit 1
   # What a user who wants cp's digest too would run instead.
-  (cd "$work/out" && measure sh -c 'curl -s "$1" | tee big.bin | md5sum' sh "$url") >> "$work/curlmd5" || exit 1
+  run sh -c 'curl -s "$1" | tee big.bin | md5sum' sh "$url" >> "$work/curlmd5" || exit 1
   i=$((i + 1))
 done
 

@@ -15,45 +15,14 @@ mib=${2:-256}
 runs=${3:-3}
 [ -x "$zavez" ] || { echo "ftp: no zavez at $zavez" >&2; exit 2; }
 zavez=$(cd "$(dirname "$zavez")" && pwd)/$(basename "$zavez")
-for tool in vsftpd lftp python3; do
+for tool in lftp python3; do
   command -v $tool > /dev/null || { echo "ftp: $tool missing" >&2; exit 2; }
 done
-work=$(mktemp -d /dev/shm/zavez-ftp-more.XXXXXX)
-pids=""
-cleanup() {
-  for p in $pids; do
-    kill "$p" 2> /dev/null || true
-    wait "$p" 2> /dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-mkdir -p "$work/root" "$work/empty" "$work/out"
-chmod 755 "$work" "$work/root"
+. "$here/bench/ftp_common.sh"
+ftp_bench_start ftp-more
 head -c $((mib * 1024 * 1024)) /dev/urandom > "$work/root/big.bin"
 head -c 12000000 /dev/urandom > "$work/root/paced.bin"
 chmod 644 "$work/root/big.bin" "$work/root/paced.bin"
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-port=$(free_port)
-cat > "$work/vsftpd.conf" << EOF
-listen=YES
-listen_address=127.0.0.1
-pasv_address=127.0.0.1
-listen_port=$port
-background=NO
-anonymous_enable=YES
-local_enable=NO
-anon_root=$work/root
-secure_chroot_dir=$work/empty
-seccomp_sandbox=NO
-port_enable=YES
-connect_from_port_20=NO
-xferlog_enable=NO
-EOF
-vsftpd "$work/vsftpd.conf" &
-pids="$pids $!"
 # The kvf front as the tests use it, taken from their helper.
 sed -n '/k_kvf_front = R"PY(/,/^)PY";/p' "$here/tests/support/ftp_peers.h" | sed '1d;$d' > "$work/kvf_front.py"
 kport=$(free_port)
@@ -62,18 +31,12 @@ pids="$pids $!"
 sleep 1
 want=$(md5sum < "$work/root/big.bin")
 
-measure() {
-  rm -f "$work/out/big.bin"
-  /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" > /dev/null 2>&1 || { echo "ftp: failed: $*" >&2; exit 1; }
-  [ "$(md5sum < "$work/out/big.bin")" = "$want" ] || { echo "ftp: wrong bytes from: $*" >&2; exit 1; }
-  awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$work/time"
-  rm -f "$work/out/big.bin"
-}
+run() { measure "%e %U %S" "$@"; }
 : > "$work/plain"; : > "$work/kvf"
 i=0
 while [ $i -lt "$runs" ]; do
-  (cd "$work/out" && measure "$zavez" cftp "ftp://127.0.0.1:$port/big.bin" -passive) >> "$work/plain" || exit 1
-  (cd "$work/out" && measure "$zavez" cftp "kvf://127.0.0.1:$kport/big.bin") >> "$work/kvf" || exit 1
+  run "$zavez" cftp "ftp://127.0.0.1:$port/big.bin" -passive >> "$work/plain" || exit 1
+  run "$zavez" cftp "kvf://127.0.0.1:$kport/big.bin" >> "$work/kvf" || exit 1
   i=$((i + 1))
 done
 python3 - "$work" "$mib" << 'EOF'

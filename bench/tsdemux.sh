@@ -6,8 +6,9 @@
 # video and audio elementary streams (`-v`/`-a` against two ffmpeg outputs);
 # also tsdemux writing every packet (`-t`).  The file is made here in a
 # temporary folder and read from the page cache; each command runs three
-# times and the least processor time (and the least elapsed time, a check on
-# machines whose processor accounting is coarse) counts.  Goal: ratios at most 0.5, peak
+# times, each without the outputs of the last, and the least processor time
+# (and the least elapsed time, a check on machines whose processor accounting
+# is coarse) counts.  Goal: ratios at most 0.5, peak
 # memory at most 8 MB with and without -t.
 #   bench/tsdemux.sh path/to/zavez [seconds of stream, default 100]
 # ZAVEZ_BENCH_TS=file reads that file instead of making one.
@@ -27,27 +28,42 @@ fi
 cat "$INPUT" >/dev/null  # into the page cache
 
 python3 - "$ZAVEZ" "$INPUT" "$DIR" <<'PY'
-import os, subprocess, sys
+import os, subprocess, sys, time
 zavez, path, work = sys.argv[1], sys.argv[2], sys.argv[3]
 
 def run(argv):
-    """Processor seconds and peak resident kilobytes of one command, measured
-    by GNU time (a child forked from this interpreter would count the
-    interpreter's pages in its peak until the exec)."""
-    out = subprocess.run(["/usr/bin/time", "-f", "%U %S %M %e"] + argv, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE, text=True)
-    if out.returncode != 0:
-        sys.exit("%s failed with %d:\n%s" % (argv[0], out.returncode, out.stderr[-2000:]))
-    user, system, rss, elapsed = out.stderr.strip().splitlines()[-1].split()
-    return float(user) + float(system), int(rss), float(elapsed)
+    """Processor seconds, peak resident kilobytes and elapsed seconds of one
+    command.  The peak comes from GNU time (a child forked from this
+    interpreter would count the interpreter's pages in its peak until the
+    exec); the processor time from the rusage of GNU time's process, which
+    holds its child's in microseconds where GNU time prints hundredths."""
+    started = time.monotonic()
+    child = subprocess.Popen(["/usr/bin/time", "-f", "%M"] + argv, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+    err = child.stderr.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    elapsed = time.monotonic() - started
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        sys.exit("%s failed with %d:\n%s" % (argv[0], child.returncode, err[-2000:]))
+    rss = int(err.strip().splitlines()[-1])
+    return usage.ru_utime + usage.ru_stime, rss, elapsed
 
-def best(argv):
-    runs = [run(argv) for _ in range(3)]
+def clear_outputs():
     for name in ("v.es", "a.es", "t.ts", "v.m2v", "a.mp2"):
         try:
             os.unlink(os.path.join(work, name))
         except FileNotFoundError:
             pass
+
+def best(argv):
+    """Every run starts without outputs, as a new recording does: a run that
+    overwrote the last run's files would also pay for freeing their pages."""
+    runs = []
+    for _ in range(3):
+        clear_outputs()
+        runs.append(run(argv))
+    clear_outputs()
     return min(r[0] for r in runs), max(r[1] for r in runs), min(r[2] for r in runs)
 
 out = lambda name: os.path.join(work, name)
