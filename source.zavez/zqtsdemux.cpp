@@ -354,7 +354,10 @@ bool is_local_file(const char *name);
 
 // 1 when the stream was opened and read to its end (or to the break).
 t_zqapi_int demux_one(const char *name, tsdemux_option &option, ts_zqapi_vt *keys, t_zqapi_uint64 &read) {
-  ts_zqapi_stream *stream = zqapi_open_input_stream("file", name, is_local_file(name) ? def_file_read_size : 0);
+  // A local file is read in this thread: the demultiplexer takes each chunk
+  // while it is still in this core's cache, with no hand-over per chunk.
+  const bool local = is_local_file(name);
+  ts_zqapi_stream *stream = zqapi_open_input_stream("file", name, local ? def_file_read_size : 0, local);
   if (stream == nullptr) return 0;
   t_zqapi_int ok = 1;
   ts_zqapi_ts *ts = zqapi_open_ts();

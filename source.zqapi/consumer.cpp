@@ -30,12 +30,12 @@ void consumer_key(ts_zqapi_stream *stream, const ts_zqapi_consumer &consumer, ch
 
 }  // namespace
 
-ts_zqapi_stream *zqapi_open_input_stream(const char *label, const char *name, t_zqapi_int read_size) {
+ts_zqapi_stream *zqapi_open_input_stream(const char *label, const char *name, t_zqapi_int read_size, bool in_caller) {
   zqapi_printf("%s: \"\33[1;32m%s\33[0m\"\n", label, name);
   ts_zqapi_stream *stream = zqapi_open_stream(name);
   if (!ZQAPI_CHECK(stream != nullptr, "s_stream != ((struct ts_zqapi_stream *)0)")) return nullptr;
   if (read_size > 0) stream->packet_size = read_size;
-  if (stream->start(stream) != 1) {
+  if ((in_caller ? zqapi_stream_start_in_caller(stream) : stream->start(stream)) != 1) {
     ZQAPI_FAIL("can not open stream");
     zqapi_close_stream(stream);
     return nullptr;

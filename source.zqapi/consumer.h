@@ -36,8 +36,10 @@ inline constexpr t_zqapi_int def_zqapi_consume_stopped = -1;  // a callback said
 // The demultiplexing applets' first step for each input: prints its name
 // after the label ("file", "url"), opens and starts its stream; null
 // (reported) when either fails.  A read_size above 0 sets the stream's read
-// size (bytes per read of a file) before it starts.
-ts_zqapi_stream *zqapi_open_input_stream(const char *label, const char *name, t_zqapi_int read_size = 0);
+// size (bytes per read of a file) before it starts; in_caller starts a plain
+// local file read in the consumer's calls (zqapi_stream_start_in_caller).
+ts_zqapi_stream *zqapi_open_input_stream(const char *label, const char *name, t_zqapi_int read_size = 0,
+                                         bool in_caller = false);
 
 // Runs the loop on a started stream until one of the three outcomes above.
 t_zqapi_int zqapi_consume_stream(ts_zqapi_stream *stream, const ts_zqapi_consumer &consumer);

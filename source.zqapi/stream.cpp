@@ -604,23 +604,25 @@ t_zqapi_int start_row(ts_zqapi_stream *stream, const ts_zqapi_stream_source *row
   return 1;
 }
 
+// A (re)start begins clean: nothing of the old source may leak into the new
+// one.
+void reset_for_start(ts_zqapi_stream *stream) {
+  stop_service(stream);
+  std::lock_guard<std::mutex> guard(stream->lock);
+  drop_queue_locked(stream);
+  stream->eos = 0;
+  stream->error = 0;
+  stream->paused = 0;
+  stream->seekable = 0;
+  stream->total_size = 0;
+  stream->generation += 1;
+  stream->room_mark_set = 0;
+  stream->row = nullptr;
+}
+
 t_zqapi_int zqapi_stream_start(ts_zqapi_stream *stream) {
   CHECK_STREAM(stream, 0);
-  stop_service(stream);
-  {
-    // A restart (after set_uri, say) begins clean: nothing of the old source
-    // may leak into the new one.
-    std::lock_guard<std::mutex> guard(stream->lock);
-    drop_queue_locked(stream);
-    stream->eos = 0;
-    stream->error = 0;
-    stream->paused = 0;
-    stream->seekable = 0;
-    stream->total_size = 0;
-    stream->generation += 1;
-    stream->room_mark_set = 0;
-    stream->row = nullptr;
-  }
+  reset_for_start(stream);
   if (stream->uri == nullptr) return 0;
   const ts_zqapi_uri *uri = stream->uri;
   for (ts_zqapi_stream_user_service *user = stream->user_service_head; user != nullptr; user = user->next) {
@@ -784,6 +786,18 @@ t_zqapi_int zqapi_stream_seek_time(ts_zqapi_stream *stream, const char *argument
 
 const ts_zqapi_stream_source g_zqapi_stream_file_source = {
     nullptr, nullptr, "stream_file", &g_zqapi_stream_file_ops, nullptr, 0, 0, nullptr, def_file_defaults};
+
+t_zqapi_int zqapi_stream_start_in_caller(ts_zqapi_stream *stream) {
+  CHECK_STREAM(stream, 0);
+  const ts_zqapi_uri *uri = stream->uri;
+  const bool plain_file = uri != nullptr && stream->user_service_head == nullptr &&
+                          (uri->type == nullptr || (strcasecmp(uri->type, "file") == 0 && uri->sub_type == nullptr));
+  if (!plain_file) return zqapi_stream_start(stream);
+  reset_for_start(stream);
+  for (const ts_zqapi_stream_source &row : g_source_table)
+    if (row.direct == &g_zqapi_stream_seek_file_ops) return start_row(stream, &row);
+  return start_row(stream, &g_zqapi_stream_file_source);
+}
 
 t_zqapi_int zqapi_stream_start_service(ts_zqapi_stream *stream, const char *name,
                                        t_zqapi_stream_service_handler handler) {

@@ -154,6 +154,12 @@ struct ts_zqapi_stream {
 
 ts_zqapi_stream *zqapi_open_stream(const char *uri);
 ts_zqapi_stream *zqapi_close_stream(ts_zqapi_stream *stream);
+// Starts a plain local file (a path or file://) read in the caller's own
+// calls, as file@seek is, so that a consumer that reads a file as fast as it
+// can does not pay for a hand-over between threads on every chunk; a file
+// that cannot be read that way (a FIFO, a device) and any other URI start as
+// the stream's start would.
+t_zqapi_int zqapi_stream_start_in_caller(ts_zqapi_stream *stream);
 
 // Waits up to timeout_ms for a packet, the end or a failure of a threaded
 // source (a running direct source makes packets on demand: returns at once;

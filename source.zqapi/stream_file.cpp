@@ -146,6 +146,10 @@ ts_zqapi_stream_packet *zqapi_stream_seek_file_get_packet(ts_zqapi_stream *strea
   do {
     got = read(shadow->handle, packet->data, size);
   } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    // Say why (an I/O error): the consumer sees only a failed end.
+    ZQAPI_FAILF("can not read file [uri=%s] (%s)", stream->uri != nullptr ? stream->uri->uri : "-", std::strerror(errno));
+  }
   return zqapi_stream_direct_read_done(stream, packet, got);
 }
 

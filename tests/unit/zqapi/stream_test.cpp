@@ -38,15 +38,23 @@ class StreamEngine : public captured {
 TEST_F(StreamEngine, FileSourcesDeliverEveryByteInOrder) {
   const std::string data = pattern(3 * 32768 + 1000);
   const std::string path = file("a.bin", data);
+  // A plain file started in the caller reads as file@seek does.
   struct row {
     std::string url;
+    bool in_caller;
     bool direct;
-  } rows[] = {{path, false}, {"file://" + path, false}, {"file@seek://" + path, true}, {"FILE@SEEK://" + path, true}};
+  } rows[] = {{path, false, false},
+              {"file://" + path, false, false},
+              {"file@seek://" + path, false, true},
+              {"FILE@SEEK://" + path, false, true},
+              {path, true, true},
+              {"file://" + path, true, true},
+              {"file@seek://" + path, true, true}};
   for (const row &r : rows) {
-    SCOPED_TRACE(r.url);
+    SCOPED_TRACE(r.url + (r.in_caller ? " in caller" : ""));
     ts_zqapi_stream *s = zqapi_open_stream(r.url.c_str());
     ASSERT_NE(s, nullptr);
-    ASSERT_EQ(s->start(s), 1);
+    ASSERT_EQ(r.in_caller ? zqapi_stream_start_in_caller(s) : s->start(s), 1);
     EXPECT_EQ(s->shadow_context != nullptr, r.direct);
     EXPECT_EQ(s->service != nullptr, !r.direct);
     auto c = drain(s);
@@ -210,30 +218,34 @@ TEST_F(StreamEngine, SeekOnDirectFileAndAfterEnd) {
 }
 
 TEST_F(StreamEngine, SeekFileOnFifoFallsBackToFileService) {
-  const std::string path = dir_ + "/fifo";
-  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  const std::string data = pattern(100000);
-  ts_zqapi_stream *s = zqapi_open_stream(("file@seek://" + path).c_str());
-  s->debug_level = 1;
-  ASSERT_EQ(s->start(s), 1);
-  EXPECT_NE(console().find("stream: [MESSAGE] disable seek file (change to file service)\n"), std::string::npos);
-  EXPECT_EQ(s->shadow_context, nullptr);
-  ASSERT_NE(s->service, nullptr);
-  std::thread writer([&] {
-    int fd = open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    // Slow writer: the reader sees idle polls and must not end on them.
-    ASSERT_EQ(write(fd, data.data(), 50000), 50000);
-    usleep(300000);
-    ASSERT_EQ(write(fd, data.data() + 50000, 50000), 50000);
-    close(fd);
-  });
-  auto c = drain(s, 5000);
-  writer.join();
-  EXPECT_TRUE(c.ended);
-  EXPECT_EQ(c.bytes, data);
-  EXPECT_EQ(s->seekable, 0);
-  zqapi_close_stream(s);
+  // Also a FIFO named plainly and started in the caller.
+  for (const bool in_caller : {false, true}) {
+    SCOPED_TRACE(in_caller);
+    const std::string path = dir_ + (in_caller ? "/fifo_plain" : "/fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const std::string data = pattern(100000);
+    ts_zqapi_stream *s = zqapi_open_stream((in_caller ? path : "file@seek://" + path).c_str());
+    s->debug_level = 1;
+    ASSERT_EQ(in_caller ? zqapi_stream_start_in_caller(s) : s->start(s), 1);
+    EXPECT_NE(console().find("stream: [MESSAGE] disable seek file (change to file service)\n"), std::string::npos);
+    EXPECT_EQ(s->shadow_context, nullptr);
+    ASSERT_NE(s->service, nullptr);
+    std::thread writer([&] {
+      int fd = open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      // Slow writer: the reader sees idle polls and must not end on them.
+      ASSERT_EQ(write(fd, data.data(), 50000), 50000);
+      usleep(300000);
+      ASSERT_EQ(write(fd, data.data() + 50000, 50000), 50000);
+      close(fd);
+    });
+    auto c = drain(s, 5000);
+    writer.join();
+    EXPECT_TRUE(c.ended);
+    EXPECT_EQ(c.bytes, data);
+    EXPECT_EQ(s->seekable, 0);
+    zqapi_close_stream(s);
+  }
 }
 
 TEST_F(StreamEngine, ReadErrorAndMissingFileAreFailures) {
