@@ -74,6 +74,11 @@ ZAVEZ_APPLETS(ZAVEZ_DECLARE_APPLET)
 
 // Run by the global option "update" rather than from the table; 1 = updated.
 int zqupdate_main(int argc, char **argv);
+// Called by the update just before the downloaded program replaces this
+// process (null: nothing to do).  The entry point sets it while an
+// interrupt terminal stands between the applet and the real one: its relay
+// dies at the exec, so the program must get the real descriptors back.
+extern void (*g_zqupdate_before_exec)();
 // The product's update server (plain FTP on its default port, "kvf" on 2211).
 inline constexpr const char *def_zqupdate_host = "update.zavez.net";
 inline constexpr int def_zqupdate_kvf_port = 2211;

@@ -94,6 +94,11 @@ int zavez_main(int argc, char **argv) {
   return is_usage_request(argc, argv) ? 0 : 1;
 }
 
+namespace {
+ts_zqapi_interrupt_tty *g_interrupt_tty = nullptr;
+void close_interrupt_tty() { g_interrupt_tty = zqapi_close_interrupt_tty(g_interrupt_tty); }
+}  // namespace
+
 int zavez_top_main(int argc, char **argv) {
   zqapi_default_signal();
   // The portable layer prints through the console, so its messages follow
@@ -115,7 +120,7 @@ int zavez_top_main(int argc, char **argv) {
     zqapi_close_argument(arguments);
   }
 
-  ts_zqapi_interrupt_tty *tty = nullptr;
+  ts_zqapi_interrupt_tty *&tty = g_interrupt_tty;
   if (use_interrupt_tty) {
     // Decide plain or coloured output on the real standard output, before
     // it becomes the pseudo-terminal.
@@ -129,6 +134,7 @@ int zavez_top_main(int argc, char **argv) {
 
   int result;
   if (update) {
+    g_zqupdate_before_exec = close_interrupt_tty;
     result = zqupdate_main(argc, argv) == 1 ? 0 : 1;
     tty = zqapi_close_interrupt_tty(tty);
     zqapi_dump_exception_ex((exception_check || g_zqapi_signal_report_pending != 0) ? 1 : 0);

@@ -96,6 +96,8 @@ void run_program(int fd, t_zqapi_uint64 size, const std::string &name, int argc,
 
 }  // namespace
 
+void (*g_zqupdate_before_exec)() = nullptr;
+
 int zqupdate_main(int argc, char **argv) {
   zqapi_open_network();
   zqapi_puts("downloading zavez_update...\n\n");
@@ -173,6 +175,7 @@ int zqupdate_main(int argc, char **argv) {
     return -1;
   }
   args.reset();
+  if (g_zqupdate_before_exec != nullptr) g_zqupdate_before_exec();
   run_program(download.kept_fd, download.kept_size, download.kept_name, argc, argv);
   ZQAPI_FAIL("can not exec");
   zqapi_puts(nullptr);

@@ -23,6 +23,7 @@ std::string served_program() {
       "#!/bin/sh\n"
       "{ for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; stat -c 'mode %a' /tmp/zavez_update; } "
       "> \"$ZQ_UPDATE_RECORD\"\n"
+      "echo 'zavez_update speaks'\n"
       "exit 7\n";
   const std::string pad = "# " + std::string(98, 'x') + "\n";
   while (text.size() < 2 * 1024 * 1024) text += pad;
@@ -150,6 +151,10 @@ TEST_F(UpdateApplet, DownloadsAndRunsTheProgramOrNothing) {
        "Downloading"},
       {"typed", "normal", "/usr/bin/python3 typist.py 'pa/ss@w:rd' " + z + " -update -s 127.0.0.1:21 -u admin", true,
        "[-update]\n[-s]\n[127.0.0.1:21]\n[-u]\n[admin]\nmode 755\n", "input password"},
+      // Run from an interrupt terminal, whose relay dies at the exec: the
+      // program must write to the real terminal.
+      {"interrupt tty", "normal", "/usr/bin/python3 typist.py none " + z + " -update -use_interrupt_tty", true,
+       "[-update]\n[-use_interrupt_tty]\nmode 755\n", "zavez_update speaks"},
       {"wrong password", "normal", z + " -update -u zqupdate -p wrong", false, "", "zavez_update download error"},
       // A server text that would carry a user or a path into the URL.
       {"bad server", "normal", z + " -update -s 'x@127.0.0.1'", false, "", "update server is not host[:port]"},
