@@ -186,6 +186,25 @@ ssize_t oru_xapi_socket_sendto(int fd, const void *data, size_t size, const sock
   }
 }
 
+int oru_xapi_socket_wait_connected(int fd, int timeout_ms, const std::atomic<int> *stop) {
+  const std::int64_t deadline = deadline_of(timeout_ms);
+  for (;;) {
+    if (stop != nullptr && stop->load() != 0) return 0;
+    // One slice at a time, so that a stop request is seen within one.
+    const int left = left_of(deadline);
+    const int ready =
+        oru_xapi_socket_wait(fd, POLLOUT, left < 0 ? def_oru_break_slice_ms : std::min(left, def_oru_break_slice_ms));
+    if (ready < 0) return 0;
+    if (ready == 0) {
+      if (left == 0) return 0;
+      continue;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 ? 1 : 0;
+  }
+}
+
 int oru_xapi_socket_connect(int fd, const sockaddr *to, socklen_t to_length, int timeout_ms) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return 0;
@@ -193,11 +212,7 @@ int oru_xapi_socket_connect(int fd, const sockaddr *to, socklen_t to_length, int
   if (::connect(fd, to, to_length) == 0) {
     result = 1;
   } else if (errno == EINPROGRESS || errno == EINTR) {
-    if (oru_xapi_socket_wait(fd, POLLOUT, timeout_ms) == 1) {
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) result = 1;
-    }
+    result = oru_xapi_socket_wait_connected(fd, timeout_ms, nullptr);
   }
   ::fcntl(fd, F_SETFL, flags);
   return result;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ ssize_t oru_xapi_socket_sendto(int fd, const void *data, size_t size, const sock
                                int timeout_ms);
 // 1 connected, 0 refused or timed out.
 int oru_xapi_socket_connect(int fd, const sockaddr *to, socklen_t to_length, int timeout_ms);
+// Waits for a connect begun on a non-blocking descriptor to finish, in
+// slices that watch the global break and stop (may be null; non-zero ends
+// the wait): 1 connected, 0 refused, timed out or stopped.
+int oru_xapi_socket_wait_connected(int fd, int timeout_ms, const std::atomic<int> *stop);
 // New descriptor, def_oru_socket_timeout or def_oru_socket_error.
 int oru_xapi_socket_accept(int fd, sockaddr_storage *from, socklen_t *from_length, int timeout_ms);
 

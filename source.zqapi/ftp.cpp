@@ -17,6 +17,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "oru/socket.h"
 #include "source.zqapi/exception.h"
 #include "source.zqapi/puts.h"
 #include "source.zqapi/stream_service.h"
@@ -778,17 +779,7 @@ int connect_to(ts_zqapi_ftp *ftp, const sockaddr_storage &address, socklen_t len
     close(fd);
     return -1;
   }
-  const std::int64_t deadline = now_ms() + timeout_ms;
-  while (now_ms() < deadline && !stopping(ftp)) {
-    pollfd poller{fd, POLLOUT, 0};
-    if (poll(&poller, 1, slice(deadline)) > 0) {
-      int error = 0;
-      socklen_t size = sizeof error;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
-      if (error == 0) return fd;
-      break;
-    }
-  }
+  if (oru_xapi_socket_wait_connected(fd, std::max<t_zqapi_int>(timeout_ms, 0), ftp->stop) == 1) return fd;
   ZQAPI_FAIL("can not connect socket");
   close(fd);
   return -1;

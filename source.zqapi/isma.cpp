@@ -17,6 +17,7 @@
 #include <ctime>
 #include <random>
 
+#include "oru/socket.h"
 #include "source/base64.h"
 #include "source/break.h"
 #include "source.zqapi/asf.h"
@@ -1467,23 +1468,9 @@ t_zqapi_int connect_data_socket(ts_zqapi_isma *isma, const ts_zqapi_isma_media *
   }
   int result = ::connect(*fd, found->ai_addr, found->ai_addrlen);
   freeaddrinfo(found);
-  if (result != 0 && errno == EINPROGRESS) {
-    // Waited in slices, so a break ends the wait.
-    const t_zqapi_int64 deadline = corvex_monotonic_ms() + isma->timeout.connect;
-    for (;;) {
-      const t_zqapi_int64 left = deadline - corvex_monotonic_ms();
-      if (left <= 0 || corvex_get_global_break() != 0) break;
-      pollfd poller{*fd, POLLOUT, 0};
-      const int ready = poll(&poller, 1, static_cast<int>(std::min<t_zqapi_int64>(left, def_corvex_break_slice_ms)));
-      if (ready > 0) {
-        int error = 0;
-        socklen_t error_size = sizeof error;
-        if (getsockopt(*fd, SOL_SOCKET, SO_ERROR, &error, &error_size) == 0 && error == 0) result = 0;
-        break;
-      }
-      if (ready < 0 && errno != EINTR) break;  // would fail at once on every turn
-    }
-  }
+  // Waited in slices, so a break ends the wait.
+  if (result != 0 && errno == EINPROGRESS && oru_xapi_socket_wait_connected(*fd, std::max<t_zqapi_int>(isma->timeout.connect, 0), nullptr) == 1)
+    result = 0;
   if (result != 0) {
     ZQAPI_FAIL(rtcp ? "RTCP connection error" : "RTP connection error");
     return -1;

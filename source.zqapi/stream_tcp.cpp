@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "oru/socket.h"
 #include "source.zqapi/exception.h"
 #include "source.zqapi/stream_service.h"
 #include "source/break.h"
@@ -39,20 +40,9 @@ int zqapi_stream_tcp_connect(const char *host, int port, t_zqapi_int timeout_ms,
       close(fd);
       continue;
     }
-    while (true) {
-      std::int64_t left = deadline - corvex_monotonic_ms();
-      if (left <= 0 || (stop != nullptr && stop->load() != 0)) break;
-      pollfd poller{fd, POLLOUT, 0};
-      int ready = poll(&poller, 1, static_cast<int>(std::min<std::int64_t>(left, 100)));
-      if (ready < 0 && errno != EINTR) break;
-      if (ready > 0) {
-        int error = 0;
-        socklen_t length = sizeof error;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error == 0) result = fd;
-        break;
-      }
-    }
+    const std::int64_t left = deadline - corvex_monotonic_ms();
+    if (left > 0 && oru_xapi_socket_wait_connected(fd, static_cast<int>(std::min<std::int64_t>(left, 1 << 30)), stop) == 1)
+      result = fd;
     if (result != fd) close(fd);
   }
   freeaddrinfo(found);

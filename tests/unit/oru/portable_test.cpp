@@ -612,6 +612,55 @@ TEST(OruSocket, VectorFillsSurvivePartialTransfers) {
   close(pair[1]);
 }
 
+// A connect begun without blocking: finished, refused, or given up at once
+// when a stop was asked for or the break is up.
+TEST(OruSocket, ConnectWaitEndsOnSuccessRefusalStopOrBreak) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  // A port nobody listens on: one taken and released.
+  sockaddr_in closed = address;
+  {
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any = address;
+    any.sin_port = 0;
+    socklen_t size = sizeof any;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&any), size), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&closed), &size), 0);
+    close(probe);
+  }
+  std::atomic<int> stop{0};
+  struct row {
+    const char *name;
+    const sockaddr_in *to;
+    int stop, brk, want;
+  } rows[] = {
+      {"listening", &address, 0, 0, 1},
+      {"refused", &closed, 0, 0, 0},
+      {"stop asked", &address, 1, 0, 0},
+      {"break up", &address, 0, 1, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const int begun = connect(fd, reinterpret_cast<const sockaddr *>(r.to), sizeof *r.to);
+    ASSERT_TRUE(begun == 0 || errno == EINPROGRESS || errno == ECONNREFUSED);
+    stop = r.stop;
+    oru_xapi_set_global_break(r.brk);
+    const std::int64_t t0 = oru_xapi_monotonic_ms();
+    EXPECT_EQ(oru_xapi_socket_wait_connected(fd, 3000, &stop), r.want);
+    EXPECT_LT(oru_xapi_monotonic_ms() - t0, 1000);
+    oru_xapi_set_global_break(0);
+    close(fd);
+  }
+  close(listener);
+}
+
 // Joins only where a listed local address sits, and lists what it tried.
 TEST(OruSocket, GroupJoinKeepsToTheLocalAddressesAndListsItsTries) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
