@@ -378,12 +378,24 @@ ts_zqapi_stream_packet *zqapi_stream_direct_read_done(ts_zqapi_stream *stream, t
 // A live source has no position to hold: pausing only stops reading and
 // its idle clock; only a paused stream resumes, and a resume out of turn
 // ends the stream as failed (waiters are woken to see it).
+bool zqapi_stream_may_pause_locked(ts_zqapi_stream *stream, const char *file, const char *function, int line) {
+  if (stream->paused == 0) return true;
+  (void)zqapi_assert_gateway(0, file, function, line, "already pause");
+  return false;
+}
+
+bool zqapi_stream_may_resume_locked(ts_zqapi_stream *stream, const char *file, const char *function, int line) {
+  if (stream->paused != 0) return true;
+  (void)zqapi_assert_gateway(0, file, function, line, "s_stream->paused != 0");
+  stream->eos = 1;
+  stream->shadow_context->flags |= def_zqapi_stream_shadow_error;
+  stream->changed.notify_all();
+  return false;
+}
+
 t_zqapi_int zqapi_stream_live_pause(ts_zqapi_stream *stream, const char *) {
   std::lock_guard<std::mutex> guard(stream->lock);
-  if (stream->paused != 0) {
-    ZQAPI_FAIL("already pause");
-    return 0;
-  }
+  if (!zqapi_stream_may_pause_locked(stream)) return 0;
   stream->shadow_context->idle_timer_start = 0;
   stream->paused = 1;
   stream->changed.notify_all();
@@ -393,13 +405,7 @@ t_zqapi_int zqapi_stream_live_pause(ts_zqapi_stream *stream, const char *) {
 t_zqapi_int zqapi_stream_live_resume(ts_zqapi_stream *stream) {
   ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
   std::lock_guard<std::mutex> guard(stream->lock);
-  if (stream->paused == 0) {
-    ZQAPI_FAIL("s_stream->paused != 0");
-    stream->eos = 1;
-    shadow->flags |= def_zqapi_stream_shadow_error;
-    stream->changed.notify_all();
-    return 0;
-  }
+  if (!zqapi_stream_may_resume_locked(stream)) return 0;
   stream->paused = 0;
   shadow->flags |= def_zqapi_stream_shadow_resumed;
   return 1;

@@ -263,10 +263,7 @@ t_zqapi_int zqapi_stream_isma_pause(ts_zqapi_stream *stream, const char *) {
   ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
   {
     std::lock_guard<std::mutex> guard(stream->lock);
-    if (stream->paused != 0) {
-      ZQAPI_FAIL("already pause");
-      return 0;
-    }
+    if (!zqapi_stream_may_pause_locked(stream)) return 0;
   }
   ts_zqapi_isma *isma = client_of(stream);
   if (isma->method(isma, def_zqapi_isma_method_pause) != 1) {
@@ -284,13 +281,7 @@ t_zqapi_int zqapi_stream_isma_resume(ts_zqapi_stream *stream) {
   ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
   {
     std::lock_guard<std::mutex> guard(stream->lock);
-    if (stream->paused == 0) {
-      ZQAPI_FAIL("s_stream->paused != 0");
-      stream->eos = 1;
-      shadow->flags |= def_zqapi_stream_shadow_error;
-      stream->changed.notify_all();
-      return 0;
-    }
+    if (!zqapi_stream_may_resume_locked(stream)) return 0;
   }
   ts_zqapi_isma *isma = client_of(stream);
   {

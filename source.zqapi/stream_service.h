@@ -181,6 +181,15 @@ int zqapi_stream_tcp_connect(const char *host, int port, t_zqapi_int timeout_ms,
 // otherwise the packet takes the stream's position and the shadow flags.
 ts_zqapi_stream_packet *zqapi_stream_direct_read_done(ts_zqapi_stream *stream, ts_zqapi_stream_packet *packet,
                                                       t_zqapi_ssize got);
+// The checks every direct source's pause and resume begin with, under the
+// stream's lock: pausing a paused stream is refused ("already pause");
+// resuming one that is not paused ends it as failed, waiters woken.  False
+// when the call must go no further.  The report names the caller's file,
+// function and line, as if the caller had made it.
+bool zqapi_stream_may_pause_locked(ts_zqapi_stream *stream, const char *file = __builtin_FILE(),
+                                   const char *function = __builtin_FUNCTION(), int line = __builtin_LINE());
+bool zqapi_stream_may_resume_locked(ts_zqapi_stream *stream, const char *file = __builtin_FILE(),
+                                    const char *function = __builtin_FUNCTION(), int line = __builtin_LINE());
 // Pause and resume of a live source (no position to hold): pause stops the
 // idle clock; resume of a stream that is not paused ends it as failed.
 t_zqapi_int zqapi_stream_live_pause(ts_zqapi_stream *stream, const char *position);

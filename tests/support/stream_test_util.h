@@ -17,11 +17,14 @@ namespace stream_test {
 
 inline std::mutex g_lock;
 inline std::vector<std::string> g_asserts;
+inline std::vector<std::string> g_assert_sites;  // "function: expression" of each report
 inline std::string g_console;
 
-inline t_zqapi_int capture_assert(const void *, const char *, const char *, unsigned long, const char *expression) {
+inline t_zqapi_int capture_assert(const void *, const char *, const char *function, unsigned long,
+                                  const char *expression) {
   std::lock_guard<std::mutex> guard(g_lock);
   g_asserts.emplace_back(expression != nullptr ? expression : "");
+  g_assert_sites.push_back(std::string(function != nullptr ? function : "") + ": " + g_asserts.back());
   return 0;
 }
 inline t_zqapi_int capture_console(const char *text) {
@@ -35,6 +38,7 @@ class captured : public ::testing::Test {
   void SetUp() override {
     std::lock_guard<std::mutex> guard(g_lock);
     g_asserts.clear();
+    g_assert_sites.clear();
     g_console.clear();
     g_zqapi_assert_gateway_handler = capture_assert;
     zqapi_puts("");  // the once-per-process terminal test happens now, not inside a test
@@ -53,6 +57,14 @@ class captured : public ::testing::Test {
     std::lock_guard<std::mutex> guard(g_lock);
     for (const std::string &a : g_asserts)
       if (a.find(part) != std::string::npos) return true;
+    return false;
+  }
+  // A report whose expression holds part, made in the named function.
+  static bool asserted_in(const std::string &function, const std::string &part) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (const std::string &a : g_assert_sites)
+      if (a.compare(0, function.size() + 2, function + ": ") == 0 && a.find(part, function.size() + 2) != std::string::npos)
+        return true;
     return false;
   }
   static std::string console() {

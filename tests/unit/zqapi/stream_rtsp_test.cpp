@@ -251,9 +251,11 @@ TEST_F(StreamRtsp, PauseResumeAndScaleRestartFromTheLastStamp) {
   EXPECT_EQ(s->pause(s, nullptr), 1);
   EXPECT_EQ(s->get_packet(s), nullptr);
   EXPECT_EQ(s->pause(s, nullptr), 0);
-  EXPECT_TRUE(asserted("already pause"));
+  // Reported as the pause's own, though a shared check makes the report.
+  EXPECT_TRUE(asserted_in("zqapi_stream_isma_pause", "already pause"));
   EXPECT_EQ(s->resume(s), 1);
   EXPECT_EQ(s->resume(s), 0);  // not paused
+  EXPECT_TRUE(asserted_in("zqapi_stream_isma_resume", "s_stream->paused != 0"));
   EXPECT_EQ(s->check_eos(s), 1);
   EXPECT_EQ(s->scale(s, -2, nullptr), 1);  // a successful scale clears the end
   EXPECT_EQ(s->check_eos(s), 0);
