@@ -186,6 +186,22 @@ ssize_t oru_xapi_socket_sendto(int fd, const void *data, size_t size, const sock
   }
 }
 
+bool oru_xapi_socket_same_host(const sockaddr_storage &a, const sockaddr_storage &b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
+  return a.ss_family == AF_INET6 && std::memcmp(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr,
+                                                &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+bool oru_xapi_socket_same_end_point(const sockaddr_storage &a, const sockaddr_storage &b) {
+  if (!oru_xapi_socket_same_host(a, b)) return false;
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in &>(a).sin_port == reinterpret_cast<const sockaddr_in &>(b).sin_port;
+  return reinterpret_cast<const sockaddr_in6 &>(a).sin6_port == reinterpret_cast<const sockaddr_in6 &>(b).sin6_port;
+}
+
 int oru_xapi_socket_wait_connected(int fd, int timeout_ms, const std::atomic<int> *stop) {
   const std::int64_t deadline = deadline_of(timeout_ms);
   for (;;) {

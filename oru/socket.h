@@ -36,6 +36,10 @@ size_t oru_xapi_socket_recvv_fill(int fd, struct iovec *pieces, int count, int t
 size_t oru_xapi_socket_sendv_fill(int fd, struct iovec *pieces, int count, int timeout_ms);
 ssize_t oru_xapi_socket_sendto(int fd, const void *data, size_t size, const sockaddr *to, socklen_t to_length,
                                int timeout_ms);
+// Whether two addresses name the same host (and, with the port, the same
+// end point): IPv4 or IPv6, a different family never matches.
+bool oru_xapi_socket_same_host(const sockaddr_storage &a, const sockaddr_storage &b);
+bool oru_xapi_socket_same_end_point(const sockaddr_storage &a, const sockaddr_storage &b);
 // 1 connected, 0 refused or timed out.
 int oru_xapi_socket_connect(int fd, const sockaddr *to, socklen_t to_length, int timeout_ms);
 // Waits for a connect begun on a non-blocking descriptor to finish, in

@@ -325,15 +325,6 @@ void close_fd(int &fd) {
   fd = -1;
 }
 
-bool same_host(const sockaddr_storage &a, const sockaddr_storage &b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET)
-    return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr ==
-           reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
-  return std::memcmp(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr,
-                     &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr, sizeof(in6_addr)) == 0;
-}
-
 void set_port(sockaddr_storage &address, t_zqapi_int port) {
   if (address.ss_family == AF_INET)
     reinterpret_cast<sockaddr_in &>(address).sin_port = htons(static_cast<uint16_t>(port));
@@ -875,7 +866,7 @@ bool accept_data(ts_zqapi_ftp *ftp) {
     const int fd = accept4(ftp->socket.listen, reinterpret_cast<sockaddr *>(&from), &length,
                            SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-      if (same_host(from, ftp->peer)) {
+      if (oru_xapi_socket_same_host(from, ftp->peer)) {
         ftp->socket.data = fd;
         close_fd(ftp->socket.listen);
         return true;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "oru/socket.h"
 #include "source.zqapi/exception.h"
 #include "source.zqapi/puts.h"
 #include "source.zqapi/uri.h"
@@ -20,27 +21,6 @@
 namespace {
 
 enum : t_zqapi_uint { def_opcode_rrq = 1, def_opcode_wrq = 2, def_opcode_data = 3, def_opcode_ack = 4, def_opcode_error = 5 };
-
-bool same_peer(const sockaddr_storage &a, const sockaddr_storage &b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET) {
-    auto &x = reinterpret_cast<const sockaddr_in &>(a);
-    auto &y = reinterpret_cast<const sockaddr_in &>(b);
-    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-  }
-  auto &x = reinterpret_cast<const sockaddr_in6 &>(a);
-  auto &y = reinterpret_cast<const sockaddr_in6 &>(b);
-  return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
-}
-
-bool same_host(const sockaddr_storage &a, const sockaddr_storage &b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET)
-    return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr ==
-           reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
-  return std::memcmp(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr,
-                     &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr, sizeof(in6_addr)) == 0;
-}
 
 t_zqapi_int send_to(ts_zqapi_tftp *tftp, const void *data, t_zqapi_size size, const sockaddr_storage &to,
                     socklen_t length) {
@@ -178,7 +158,7 @@ t_zqapi_int zqapi_tftp_read_data(ts_zqapi_tftp *tftp) {
     ssize_t got = recvfrom(tftp->socket, tftp->buffer, sizeof tftp->buffer, MSG_DONTWAIT,
                            reinterpret_cast<sockaddr *>(&from), &from_length);
     if (got < 0) continue;
-    if (tftp->peer_known ? !same_peer(from, tftp->peer) : !same_host(from, tftp->remote_address)) {
+    if (tftp->peer_known ? !oru_xapi_socket_same_end_point(from, tftp->peer) : !oru_xapi_socket_same_host(from, tftp->remote_address)) {
       // RFC 1350: a datagram from another transfer ID gets an error 5 and
       // leaves this transfer alone.
       static const unsigned char unknown[] = {0, def_opcode_error, 0, 5, 'U', 'n', 'k', 'n', 'o', 'w', 'n', ' ', 't', 'r',
