@@ -793,6 +793,18 @@ t_zqapi_int zqapi_stream_seek_time(ts_zqapi_stream *stream, const char *argument
 const ts_zqapi_stream_source g_zqapi_stream_file_source = {
     nullptr, nullptr, "stream_file", &g_zqapi_stream_file_ops, nullptr, 0, 0, nullptr, def_file_defaults};
 
+ts_zqapi_stream_packet *zqapi_stream_new_read_packet(t_zqapi_uint size) {
+  auto *packet = static_cast<ts_zqapi_stream_packet *>(std::calloc(1, sizeof(ts_zqapi_stream_packet)));
+  if (!ZQAPI_CHECK(packet != nullptr, "s_packet != ((struct ts_zqapi_stream_packet *)0)")) return nullptr;
+  packet->data = static_cast<unsigned char *>(std::malloc(size > 0 ? size : 1));
+  if (!ZQAPI_CHECK(packet->data != nullptr, "s_packet->data != __zqapi_null__")) {
+    std::free(packet);
+    return nullptr;
+  }
+  packet->size = size;
+  return packet;
+}
+
 t_zqapi_int zqapi_stream_start_in_caller(ts_zqapi_stream *stream) {
   CHECK_STREAM(stream, 0);
   const ts_zqapi_uri *uri = stream->uri;

@@ -140,7 +140,7 @@ ts_zqapi_stream_packet *zqapi_stream_seek_file_get_packet(ts_zqapi_stream *strea
   ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
   if (stream->eos != 0 || stream->paused != 0) return nullptr;
   const t_zqapi_uint size = stream->packet_size > 0 ? static_cast<t_zqapi_uint>(stream->packet_size) : 32768U;
-  ts_zqapi_stream_packet *packet = stream->new_packet(stream, nullptr, size);
+  ts_zqapi_stream_packet *packet = zqapi_stream_new_read_packet(size);
   if (packet == nullptr) return nullptr;
   ssize_t got;
   do {

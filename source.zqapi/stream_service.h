@@ -176,6 +176,10 @@ void zqapi_stream_message(ts_zqapi_stream *stream, t_zqapi_int level, const char
 bool zqapi_stream_check_host_port(const ts_zqapi_stream *stream);
 // TCP connect with a time-out in slices that watch stop (may be null).
 int zqapi_stream_tcp_connect(const char *host, int port, t_zqapi_int timeout_ms, const std::atomic<int> *stop);
+// A packet of size bytes for a direct source to read into: not zero-filled
+// (as new_packet's would be), since the read's end sets its size to what
+// came; null (reported) without memory.
+ts_zqapi_stream_packet *zqapi_stream_new_read_packet(t_zqapi_uint size);
 // The end of a direct source's read of got bytes into packet: nothing read
 // ends the stream (as failed when got < 0), frees the packet and gives null;
 // otherwise the packet takes the stream's position and the shadow flags.

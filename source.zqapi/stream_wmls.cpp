@@ -241,7 +241,7 @@ ts_zqapi_stream_packet *zqapi_stream_wmls_get_packet(ts_zqapi_stream *stream) {
   t_zqapi_uint size = stream->packet_size > 0 ? static_cast<t_zqapi_uint>(stream->packet_size) : 32768U;
   ts_zqapi_stream_packet *packet = nullptr;
   if (ready > 0) {
-    packet = stream->new_packet(stream, nullptr, size);
+    packet = zqapi_stream_new_read_packet(size);
     if (packet == nullptr) return nullptr;
     got = recv(shadow->data_socket, packet->data, size, MSG_DONTWAIT);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) got = -2;
