@@ -1413,7 +1413,8 @@ t_zqapi_int setup_every_media(ts_zqapi_isma *isma) {
     result = run_method(isma, def_zqapi_isma_method_setup);
     if (result == 0 && isma->get.status == 461 && isma->config.lower_transport == 0 && !retried) {
       // The server refuses this lower transport (VLC takes only UDP): once,
-      // the other one.
+      // the other one, for every media from the first, since the media set
+      // up already would otherwise be sent to ports closed here.
       retried = true;
       isma->base.transport.lower =
           isma->base.transport.lower == def_zqapi_isma_lower_udp ? def_zqapi_isma_lower_tcp : def_zqapi_isma_lower_udp;
@@ -1421,7 +1422,7 @@ t_zqapi_int setup_every_media(ts_zqapi_isma *isma) {
                    isma->base.transport.lower == def_zqapi_isma_lower_udp ? "UDP" : "TCP");
       close_media_ports(isma);
       result = 1;
-      --i;
+      i = static_cast<t_zqapi_size>(-1);  // the loop's step makes it the first
     }
   }
   if (result == 1) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "source.zqapi/stream_isma.h"
@@ -365,6 +366,72 @@ TEST_F(StreamRtsp, UdpTakesAPortPairPerMediaTheServersDatagramsOnlyAndRetriesA46
     EXPECT_TRUE(saw(seen, "TEARDOWN "));
     EXPECT_EQ(saw(seen, "RTP/AVP/TCP;unicast;interleaved=0-1;mode=PLAY"), std::string(scheme) == "rtsp");
   }
+}
+
+// A server that takes UDP for the first media and refuses it (461) for the
+// second: the client goes over to TCP, and then every media must be set up
+// again over it, or the server goes on sending the first media to ports the
+// client has closed.
+TEST_F(StreamRtsp, A461OnALaterMediaSetsEveryMediaUpAgain) {
+  const std::string two_media =
+      "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n"
+      "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 mpeg4-generic/44100/2\r\n"
+      "a=fmtp:96 config=1210; SizeLength=13; IndexLength=3; IndexDeltaLength=3\r\na=control:trackID=1\r\n";
+  const std::string nal = "\x65\x01\x02";
+  const std::string au = std::string("\x00\x10\x00\x18", 4) + "abc";
+  // Where the server sends each track: its last SETUP's UDP port or channel.
+  std::map<int, std::pair<bool, int>> sink;
+  auto answer_setup = [&](const std::string &request, const std::string &head) {
+    const int track = request.substr(0, request.find("\r\n")).find("trackID=1") != std::string::npos ? 1 : 0;
+    const std::string transport = request_peer::header(request, "Transport");
+    if (transport.find("/TCP") == std::string::npos) {
+      if (track == 1) return head + "461 Unsupported transport\r\nCSeq: " + request_peer::header(request, "CSeq") + "\r\n\r\n";
+      int rtp_port = 0, rtcp_port = 0;
+      const std::size_t at = transport.find("client_port=");
+      if (at != std::string::npos) std::sscanf(transport.c_str() + at, "client_port=%d-%d", &rtp_port, &rtcp_port);
+      sink[track] = {true, rtp_port};
+      return head + "200 OK\r\nCSeq: " + request_peer::header(request, "CSeq") +
+             "\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(rtp_port) + "-" +
+             std::to_string(rtcp_port) + ";server_port=6970-6971\r\nSession: s1;timeout=60\r\n\r\n";
+    }
+    int channel = 0, second = 1;
+    const std::size_t at = transport.find("interleaved=");
+    if (at != std::string::npos) std::sscanf(transport.c_str() + at, "interleaved=%d-%d", &channel, &second);
+    sink[track] = {false, channel};
+    return head + "200 OK\r\nCSeq: " + request_peer::header(request, "CSeq") + "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=" +
+           std::to_string(channel) + "-" + std::to_string(second) + "\r\nSession: s1;timeout=60\r\n\r\n";
+  };
+  rtsp_script script;
+  script.sdp = two_media;
+  script.on_play = [&] {
+    const std::string payload[2] = {rtp(96 | 0x80, 2, 3000, nal), rtp(96 | 0x80, 3, 4410, au)};
+    script.after_play.clear();
+    for (int track : {0, 1}) {
+      if (sink.count(track) == 0) continue;
+      if (sink[track].first) send_udp("127.0.0.1", sink[track].second, payload[track]);
+      else script.after_play += frame(sink[track].second, payload[track]);
+    }
+  };
+  request_peer::server server([&](int, const std::string &request) {
+    if (request.compare(0, 6, "SETUP ") == 0) {
+      request_peer::reply r;
+      r.bytes = answer_setup(request, "RTSP/1.0 ");
+      return r;
+    }
+    return answer(script, request);
+  });
+  const std::string where = "rtspu://127.0.0.1:" + std::to_string(server.port()) + "/live";
+  ts_zqapi_stream *s = zqapi_open_stream(where.c_str());
+  ASSERT_EQ(s->start(s), 1);
+  const stream_test::collected got = drain(s, 3000, 4 + nal.size() + 7 + 3);
+  // Both media arrive: the video over the transport the server last agreed to.
+  ASSERT_EQ(got.packets.size(), 2u);
+  EXPECT_EQ(got.bytes.substr(0, 4 + nal.size()), std::string("\0\0\0\1", 4) + nal);
+  EXPECT_EQ(got.bytes.substr(4 + nal.size() + 7), "abc");
+  EXPECT_FALSE(sink[0].first);
+  EXPECT_FALSE(sink[1].first);
+  EXPECT_NE(sink[0].second, sink[1].second);
+  zqapi_close_stream(s);
 }
 
 }  // namespace
