@@ -36,6 +36,7 @@ struct session {
   const settings *s;
   ts_zqapi_asfcast *cast = nullptr;
   bool failed = false;
+  t_zqapi_uint64 read = 0;  // bytes the stream gave
 };
 
 void markers(ts_zqapi_asfcast *cast) {
@@ -68,6 +69,7 @@ bool setup(session &state) {
 
 t_zqapi_int feed(void *context, ts_zqapi_stream *, const ts_zqapi_stream_packet *packet) {
   auto &state = *static_cast<session *>(context);
+  state.read += packet->size;
   if (state.cast == nullptr && !setup(state)) {
     state.failed = true;
     return 0;
@@ -82,7 +84,7 @@ t_zqapi_int feed(void *context, ts_zqapi_stream *, const ts_zqapi_stream_packet 
 }
 
 // 1 when the file was cast whole.
-t_zqapi_int cast_one(const char *url, const settings &s) {
+t_zqapi_int cast_one(const char *url, const settings &s, t_zqapi_uint64 &read) {
   zqapi_printf("cast \"\33[1;32m%s\33[0m\"\n", url);
   ts_zqapi_stream *stream = zqapi_open_stream(url);
   if (stream == nullptr || stream->start(stream) != 1) {
@@ -92,6 +94,7 @@ t_zqapi_int cast_one(const char *url, const settings &s) {
   }
   session state{&s};
   const t_zqapi_int end = zqapi_consume_stream(stream, ts_zqapi_consumer{&state, feed, nullptr, nullptr, 0});
+  read += state.read;
   if (state.cast != nullptr) {
     markers(state.cast);
     zqapi_close_asfcast(state.cast);
@@ -139,16 +142,12 @@ int zqasfcast_main(int argc, char **argv) {
     zqapi_close_argument(list);
     return read == 1 ? 0 : 1;
   }
-  int status = 0;
-  for (t_zqapi_int64 pass = 0; (s.loop < 0 || pass < s.loop) && corvex_get_global_break() == 0 && status == 0;
-       ++pass) {
-    for (t_zqapi_int index = 0; corvex_get_global_break() == 0; ++index) {
-      const char *url = zqapi_notouch_argument(list, index);
-      if (url == nullptr) break;
-      // A file that fails ends the repetitions.
-      if (cast_one(url, s) != 1) status = 1;
-    }
-  }
+  // A file that fails ends the repetitions once its pass is done.
+  const int status = zqapi_run_input_passes(zqapi_notouch_arguments(list), s.loop, true, [&](const char *url) {
+    t_zqapi_uint64 read = 0;
+    const bool ok = cast_one(url, s, read) == 1;
+    return ts_zqapi_input_result{!ok, read != 0, false};
+  });
   zqapi_close_argument(list);
   return status;
 }

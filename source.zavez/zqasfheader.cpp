@@ -74,18 +74,10 @@ int zqasfheader_main(int argc, char **argv) {
     return read == 1 ? 0 : 1;
   }
   ts_zqapi_vt *keys = zqapi_open_vt(0);
-  int status = 0;
-  for (t_zqapi_int64 pass = 0; (loop < 0 || pass < loop) && corvex_get_global_break() == 0; ++pass) {
-    t_zqapi_int parsed = 0;
-    for (t_zqapi_int index = 0; corvex_get_global_break() == 0; ++index) {
-      const char *name = zqapi_notouch_argument(list, index);
-      if (name == nullptr) break;
-      if (header_one(name, keys) == 1) ++parsed;
-      else status = 1;
-    }
-    // A pass where nothing could be read must not become a busy loop.
-    if (loop < 0 && parsed == 0) corvex_sleep_ms(1000);
-  }
+  const int status = zqapi_run_input_passes(zqapi_notouch_arguments(list), loop, false, [&](const char *name) {
+    const bool ok = header_one(name, keys) == 1;
+    return ts_zqapi_input_result{!ok, ok, false};
+  });
   if (keys != nullptr) zqapi_close_vt(keys);
   zqapi_close_argument(list);
   return status;

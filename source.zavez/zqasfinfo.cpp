@@ -132,18 +132,10 @@ int zqasfinfo_main(int argc, char **argv) {
     return read == 1 ? 0 : 1;
   }
   ts_zqapi_vt *keys = zqapi_open_vt(0);
-  int status = 0;
-  for (t_zqapi_int64 pass = 0; (s.loop < 0 || pass < s.loop) && corvex_get_global_break() == 0; ++pass) {
-    t_zqapi_int opened = 0;
-    for (t_zqapi_int index = 0; corvex_get_global_break() == 0; ++index) {
-      const char *url = zqapi_notouch_argument(list, index);
-      if (url == nullptr) break;
-      if (info_one(url, s, keys) == 1) ++opened;
-      else status = 1;
-    }
-    // A pass where nothing could be read must not become a busy loop.
-    if (s.loop < 0 && opened == 0) corvex_sleep_ms(1000);
-  }
+  const int status = zqapi_run_input_passes(zqapi_notouch_arguments(list), s.loop, false, [&](const char *url) {
+    const bool ok = info_one(url, s, keys) == 1;
+    return ts_zqapi_input_result{!ok, ok, false};
+  });
   if (keys != nullptr) zqapi_close_vt(keys);
   zqapi_close_argument(list);
   return status;

@@ -21,7 +21,6 @@ constexpr const char *def_usage =
     "Usage: %s <file> [<file> [...]] [-target <address>[:<port>] [...]] [-loop [<count>]] [-bind <bind "
     "address>[:<port>]] [-ttl <value>] [-packet_size <size>] [-debug_level <level>]\n";
 // A pass that sent nothing while looping for ever waits this long before the next.
-constexpr std::int64_t def_empty_pass_pause_ms = 1000;
 
 struct settings {
   t_zqapi_int verbosity = 100000;
@@ -142,8 +141,7 @@ int zqtscast_main(int argc, char **argv) {
       zqapi_option_number("debug_level|debug", s.verbosity, INT_MIN, INT_MAX),
   };
   const bool valid = zqapi_read_options(list, options, "tscast") == 1;
-  std::vector<const char *> names;
-  for (t_zqapi_int index = 0; const char *name = zqapi_notouch_argument(list, index); ++index) names.push_back(name);
+  const std::vector<const char *> names = zqapi_notouch_arguments(list);
   bool usable = valid;
   if (valid && s.packet_size != 0 && s.packet_size < def_zqapi_tscast_packet) {
     // A part is whole packets: fewer bytes than one cannot be cast.
@@ -163,21 +161,12 @@ int zqtscast_main(int argc, char **argv) {
     return 1;
   }
   if (s.packet_size != 0) s.packet_size = zqapi_tscast_part_size(s.packet_size);
-  int status = 0;
-  for (t_zqapi_int64 pass = 0; (s.loop < 0 || pass < s.loop) && corvex_get_global_break() == 0; ++pass) {
+  // A stream that fails ends the casting once its pass is done.
+  const int status = zqapi_run_input_passes(names, s.loop, true, [&](const char *name) {
     t_zqapi_uint64 read = 0;
-    bool failed = false;
-    for (const char *name : names) {
-      if (corvex_get_global_break() != 0) break;
-      if (cast_stream(name, s, read) != 1) failed = true;
-    }
-    if (failed) {
-      status = 1;
-      break;
-    }
-    // Streams that gave nothing (all empty) must not make an endless loop spin.
-    if (read == 0 && s.loop < 0) corvex_sleep_ms(def_empty_pass_pause_ms);
-  }
+    const bool ok = cast_stream(name, s, read) == 1;
+    return ts_zqapi_input_result{!ok, read != 0, false};
+  });
   zqapi_close_argument(list);
   return status;
 }

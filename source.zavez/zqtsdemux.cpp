@@ -550,19 +550,12 @@ int zqtsdemux_main(int argc, char **argv) {
   }
   if (use_verimatrix) open_verimatrix(option);
   ts_zqapi_vt *keys = zqapi_open_vt(0);
-  int status = 0;
-  for (t_zqapi_int64 pass = 0; (option.loop < 0 || pass < option.loop) && corvex_get_global_break() == 0; ++pass) {
+  int status = zqapi_run_input_passes(zqapi_notouch_arguments(list), option.loop, false, [&](const char *name) {
     t_zqapi_uint64 read = 0;
-    for (t_zqapi_int index = 0; corvex_get_global_break() == 0 && !option.output_failed; ++index) {
-      const char *name = zqapi_notouch_argument(list, index);
-      if (name == nullptr) break;
-      if (demux_one(name, option, keys, read) != 1) status = 1;
-    }
-    if (option.output_failed) break;
-    // A pass that read nothing (every name failed, or all are empty) must not
-    // become a busy loop.
-    if (read == 0 && (option.loop < 0 || pass + 1 < option.loop)) corvex_sleep_ms(1000);
-  }
+    const bool ok = demux_one(name, option, keys, read) == 1;
+    // An output that failed ends the run: nothing more could be written.
+    return ts_zqapi_input_result{!ok, read != 0, option.output_failed};
+  });
   if (option.output_failed) status = 1;
   // Ctrl-C or another signal: the streams were not read to their end.
   if (corvex_get_global_break() != 0 && !option.quit) status = 1;

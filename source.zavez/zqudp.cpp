@@ -145,20 +145,12 @@ int send_source(ts_zqapi_stream_cast *cast, const char *url, const send_settings
 
 // Every pass over the sources; the exit status.
 int send_all(ts_zqapi_stream_cast *cast, const std::vector<const char *> &sources, const send_settings &s) {
-  int status = 0;
-  for (t_zqapi_int64 pass = 0; (s.loop < 0 || pass < s.loop) && corvex_get_global_break() == 0; ++pass) {
+  return zqapi_run_input_passes(sources, s.loop, false, [&](const char *url) {
     t_zqapi_uint64 read = 0;
-    for (const char *url : sources) {
-      if (corvex_get_global_break() != 0) break;
-      const int result = send_source(cast, url, s, read);
-      if (result < 0) return 1;
-      if (result != 1) status = 1;
-    }
-    // A pass that read nothing (every source failed, or all are empty) must
-    // not spin when looping without end.
-    if (read == 0 && s.loop < 0) corvex_sleep_ms(1000);
-  }
-  return status;
+    const int result = send_source(cast, url, s, read);
+    // Below 0 nothing can be sent any more (the targets failed).
+    return ts_zqapi_input_result{result != 1, read != 0, result < 0};
+  });
 }
 
 int udp_send_main(int argc, char **argv) {

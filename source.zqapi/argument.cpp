@@ -165,6 +165,14 @@ const char *zqapi_notouch_argument(ts_zqapi_argument *list, t_zqapi_int index) {
   return nullptr;
 }
 
+std::vector<const char *> zqapi_notouch_arguments(ts_zqapi_argument *list) {
+  std::vector<const char *> words;
+  if (list == nullptr) return words;
+  for (ts_zqapi_argument_item *item = list->item_head; item != nullptr; item = item->next)
+    if ((item->flags & def_zqapi_argument_touched) == 0) words.push_back(item->string);
+  return words;
+}
+
 const char *zqapi_argument_program_name(const ts_zqapi_argument *list) {
   return list != nullptr ? list->program_name : nullptr;
 }

@@ -1,6 +1,7 @@
 // Argument lists: options found by name anywhere on the command line, with
 // the words a search consumed marked, so the rest can be read as positional.
 #pragma once
+#include <vector>
 #include "source.zqapi/types.h"
 
 struct ts_zqapi_argument_item {
@@ -28,6 +29,8 @@ ts_zqapi_argument *zqapi_close_argument(ts_zqapi_argument *list);
 // (index 0 is the option itself).
 const char *zqapi_search_argument(ts_zqapi_argument *list, const char *name, t_zqapi_int index);
 const char *zqapi_notouch_argument(ts_zqapi_argument *list, t_zqapi_int index);
+// Every word no option took, in order (the inputs of most applets).
+std::vector<const char *> zqapi_notouch_arguments(ts_zqapi_argument *list);
 const char *zqapi_argument_program_name(const ts_zqapi_argument *list);
 const char *zqapi_argument_extension(const ts_zqapi_argument *list);
 int zqapi_argument_argc(const ts_zqapi_argument *list);

@@ -70,3 +70,22 @@ t_zqapi_int zqapi_consume_stream(ts_zqapi_stream *stream, const ts_zqapi_consume
     if (consumer.idle != nullptr && consumer.idle(consumer.context, stream) <= 0) return def_zqapi_consume_stopped;
   }
 }
+
+int zqapi_run_input_passes(std::span<const char *const> inputs, t_zqapi_int64 loop, bool failure_ends_passes,
+                           const std::function<ts_zqapi_input_result(const char *)> &each) {
+  int status = 0;
+  for (t_zqapi_int64 pass = 0; (loop < 0 || pass < loop) && corvex_get_global_break() == 0; ++pass) {
+    bool read = false, failed = false;
+    for (const char *input : inputs) {
+      if (corvex_get_global_break() != 0) break;
+      const ts_zqapi_input_result result = each(input);
+      read = read || result.read;
+      failed = failed || result.failed;
+      if (result.stop) return failed || status != 0 ? 1 : 0;
+    }
+    if (failed) status = 1;
+    if (failed && failure_ends_passes) break;
+    if (!read && (loop < 0 || pass + 1 < loop)) corvex_sleep_ms(def_zqapi_empty_pass_pause_ms);
+  }
+  return status;
+}

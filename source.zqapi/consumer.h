@@ -3,6 +3,9 @@
 // key: "q" quits, "p" pauses and resumes) and let the applet do its idle work;
 // stop on the end of the stream, the break flag or the applet's say-so.
 #pragma once
+#include <functional>
+#include <span>
+
 #include "source.zqapi/types.h"
 
 struct ts_zqapi_stream;
@@ -43,3 +46,20 @@ ts_zqapi_stream *zqapi_open_input_stream(const char *label, const char *name, t_
 
 // Runs the loop on a started stream until one of the three outcomes above.
 t_zqapi_int zqapi_consume_stream(ts_zqapi_stream *stream, const ts_zqapi_consumer &consumer);
+
+// One input's part in a pass of "-loop".
+struct ts_zqapi_input_result {
+  bool failed = false;  // the run ends with status 1
+  bool read = false;    // the input gave something
+  bool stop = false;    // no more inputs, no more passes
+};
+inline constexpr t_zqapi_int64 def_zqapi_empty_pass_pause_ms = 1000;
+
+// The passes of "-loop [count]" over the inputs, written once: loop passes
+// (< 0: until the break), each input handed to `each` in order; they end at
+// the break or an input's stop, and after a pass with a failed input when
+// failure_ends_passes.  A pass in which no input gave anything pauses 1 s
+// before the next, so that looping over missing or empty inputs never
+// spins.  Returns 1 when an input failed, else 0.
+int zqapi_run_input_passes(std::span<const char *const> inputs, t_zqapi_int64 loop, bool failure_ends_passes,
+                           const std::function<ts_zqapi_input_result(const char *)> &each);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -389,6 +390,32 @@ TEST(AsfcastApplet, UsageAndBadNumbers) {
   }
   r = harness::run(std::vector<std::string>{"asfcast", "/nonexistent/a.wmv"});
   EXPECT_EQ(r.status, 1);
+}
+
+// An endless loop over a file that gives nothing (empty) pauses between
+// passes instead of reopening it as fast as it can; Ctrl-C ends it.
+TEST(AsfcastApplet, LoopOverAnEmptyFileDoesNotSpin) {
+  support::scratch_dir dir;
+  harness::write_file(dir / "empty.wmv", "");
+  harness::options o;
+  o.args = {"asfcast", dir / "empty.wmv", "-loop", "-target", "127.0.0.1", "-port", "9"};
+  o.signal_after_ms = 2000;
+  o.signal = SIGINT;
+  o.timeout_ms = 15000;
+  rusage before{}, after{};
+  getrusage(RUSAGE_CHILDREN, &before);
+  const harness::result got = harness::run(o);
+  getrusage(RUSAGE_CHILDREN, &after);
+  EXPECT_FALSE(got.timed_out);
+  std::size_t passes = 0;
+  for (std::size_t at = got.out.find("cast \""); at != std::string::npos; at = got.out.find("cast \"", at + 1)) ++passes;
+  EXPECT_LE(passes, 3u) << got.out;
+  const double cpu = static_cast<double>(after.ru_utime.tv_sec - before.ru_utime.tv_sec + after.ru_stime.tv_sec -
+                                         before.ru_stime.tv_sec) +
+                     static_cast<double>(after.ru_utime.tv_usec - before.ru_utime.tv_usec + after.ru_stime.tv_usec -
+                                         before.ru_stime.tv_usec) / 1e6;
+  // ASan start-up included; a spinning loop would take the whole 2 s.
+  EXPECT_LT(cpu, 0.6);
 }
 
 }  // namespace

@@ -203,4 +203,62 @@ TEST_F(ConsumerTest, RefusesWhatItCannotRun) {
   zqapi_close_stream(stream);
 }
 
+// The -loop passes: which inputs are handed over, in which order, the
+// status, and a pause only after a pass in which nothing was read and before
+// another pass.
+TEST(InputPasses, OrderStatusStopsAndPauses) {
+  struct row {
+    const char *name;
+    t_zqapi_int64 loop;
+    bool failure_ends_passes;
+    std::string fails;    // inputs that fail
+    std::string empty;    // inputs that read nothing
+    int stop_at_call;     // the call (from 1) that asks to stop, 0 none
+    std::string calls;    // the inputs handed over
+    int status;
+    bool pauses;
+  } rows[] = {
+      {"all read", 2, false, "", "", 0, "abab", 0, false},
+      {"a failure ends the passes", 3, true, "b", "", 0, "ab", 1, false},
+      {"a failure counts but passes go on", 3, false, "b", "", 0, "ababab", 1, false},
+      {"stop ends everything at once", -1, false, "", "", 3, "aba", 0, false},
+      {"stop after a failure in the pass", -1, false, "a", "", 2, "ab", 1, false},
+      {"nothing read pauses before the next pass only", 2, false, "", "ab", 0, "abab", 0, true},
+      {"one input read: no pause", 2, false, "", "a", 0, "abab", 0, false},
+  };
+  const std::vector<const char *> inputs = {"a", "b"};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string calls;
+    const std::int64_t t0 = corvex_monotonic_ms();
+    const int status = zqapi_run_input_passes(inputs, r.loop, r.failure_ends_passes, [&](const char *input) {
+      calls += input;
+      ts_zqapi_input_result result;
+      result.failed = r.fails.find(input) != std::string::npos;
+      result.read = r.empty.find(input) == std::string::npos;
+      result.stop = r.stop_at_call != 0 && static_cast<int>(calls.size()) == r.stop_at_call;
+      return result;
+    });
+    const std::int64_t took = corvex_monotonic_ms() - t0;
+    EXPECT_EQ(calls, r.calls);
+    EXPECT_EQ(status, r.status);
+    if (r.pauses) {
+      EXPECT_GE(took, def_zqapi_empty_pass_pause_ms - 50);
+      EXPECT_LT(took, 2 * def_zqapi_empty_pass_pause_ms);
+    } else {
+      EXPECT_LT(took, def_zqapi_empty_pass_pause_ms / 2);
+    }
+  }
+  // The break ends the passes before the next input.
+  std::string calls;
+  const int status = zqapi_run_input_passes(inputs, -1, false, [&](const char *input) {
+    calls += input;
+    corvex_set_global_break(1);
+    return ts_zqapi_input_result{false, true, false};
+  });
+  corvex_set_global_break(0);
+  EXPECT_EQ(calls, "a");
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
