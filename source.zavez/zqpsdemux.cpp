@@ -19,22 +19,30 @@ void drain(ts_zqapi_ps *ps) {
   while (ts_zqapi_ps_packet *packet = ps->get_packet(ps)) ps->free_packet(packet);
 }
 
+struct psdemux_run {
+  ts_zqapi_ps *ps;
+  t_zqapi_uint64 read;  // bytes the stream gave
+};
+
 t_zqapi_int push_chunk(void *context, ts_zqapi_stream *, const ts_zqapi_stream_packet *packet) {
-  auto *ps = static_cast<ts_zqapi_ps *>(context);
-  if (ps->push(ps, packet->data, packet->size) != 1) ZQAPI_FAIL("ps demux error");
-  drain(ps);
+  auto *run = static_cast<psdemux_run *>(context);
+  run->read += packet->size;
+  if (run->ps->push(run->ps, packet->data, packet->size) != 1) ZQAPI_FAIL("ps demux error");
+  drain(run->ps);
   return 1;
 }
 
 // 1 when the input was opened and read to its end.
-t_zqapi_int demux_one(const char *name, ts_zqapi_vt *keys) {
+t_zqapi_int demux_one(const char *name, ts_zqapi_vt *keys, t_zqapi_uint64 &read) {
   ts_zqapi_stream *stream = zqapi_open_input_stream("file", name);
   if (stream == nullptr) return 0;
   t_zqapi_int ok = 1;
   ts_zqapi_ps *ps = zqapi_open_ps();
   if (ZQAPI_CHECK(ps != nullptr, "s_ps != ((struct ts_zqapi_ps *)0)")) {
     ps->verbosity = 100000;
-    zqapi_consume_stream(stream, ts_zqapi_consumer{ps, push_chunk, nullptr, keys, def_zqapi_consume_quit_key});
+    psdemux_run run{ps, 0};
+    zqapi_consume_stream(stream, ts_zqapi_consumer{&run, push_chunk, nullptr, keys, def_zqapi_consume_quit_key});
+    read += run.read;
     drain(ps);
     zqapi_close_ps(ps);
   } else {
@@ -60,18 +68,11 @@ int zqpsdemux_main(int argc, char **argv) {
     return 1;
   }
   ts_zqapi_vt *keys = zqapi_open_vt(0);
-  int status = 0;
-  do {
-    t_zqapi_int opened = 0;
-    for (t_zqapi_int index = 0; corvex_get_global_break() == 0; ++index) {
-      const char *name = zqapi_notouch_argument(list, index);
-      if (name == nullptr) break;
-      if (demux_one(name, keys) == 1) ++opened;
-      else status = 1;
-    }
-    // A pass where nothing could be read must not become a busy loop.
-    if (loop && opened == 0) corvex_sleep_ms(1000);
-  } while (loop && corvex_get_global_break() == 0);
+  const int status = zqapi_run_input_passes(zqapi_notouch_arguments(list), loop ? -1 : 1, false, [&](const char *name) {
+    t_zqapi_uint64 read = 0;
+    const bool ok = demux_one(name, keys, read) == 1;
+    return ts_zqapi_input_result{!ok, read != 0, false};
+  });
   if (keys != nullptr) zqapi_close_vt(keys);
   zqapi_close_argument(list);
   return status;

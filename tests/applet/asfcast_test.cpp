@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -397,25 +396,16 @@ TEST(AsfcastApplet, UsageAndBadNumbers) {
 TEST(AsfcastApplet, LoopOverAnEmptyFileDoesNotSpin) {
   support::scratch_dir dir;
   harness::write_file(dir / "empty.wmv", "");
-  harness::options o;
-  o.args = {"asfcast", dir / "empty.wmv", "-loop", "-target", "127.0.0.1", "-port", "9"};
-  o.signal_after_ms = 2000;
-  o.signal = SIGINT;
-  o.timeout_ms = 15000;
-  rusage before{}, after{};
-  getrusage(RUSAGE_CHILDREN, &before);
-  const harness::result got = harness::run(o);
-  getrusage(RUSAGE_CHILDREN, &after);
-  EXPECT_FALSE(got.timed_out);
+  const harness::timed_result run = harness::run_until_signal(
+      {"asfcast", dir / "empty.wmv", "-loop", "-target", "127.0.0.1", "-port", "9"}, 2000, SIGINT);
+  EXPECT_FALSE(run.res.timed_out);
   std::size_t passes = 0;
-  for (std::size_t at = got.out.find("cast \""); at != std::string::npos; at = got.out.find("cast \"", at + 1)) ++passes;
-  EXPECT_LE(passes, 3u) << got.out;
-  const double cpu = static_cast<double>(after.ru_utime.tv_sec - before.ru_utime.tv_sec + after.ru_stime.tv_sec -
-                                         before.ru_stime.tv_sec) +
-                     static_cast<double>(after.ru_utime.tv_usec - before.ru_utime.tv_usec + after.ru_stime.tv_usec -
-                                         before.ru_stime.tv_usec) / 1e6;
-  // ASan start-up included; a spinning loop would take the whole 2 s.
-  EXPECT_LT(cpu, 0.6);
+  for (std::size_t at = run.res.out.find("cast \""); at != std::string::npos; at = run.res.out.find("cast \"", at + 1))
+    ++passes;
+  EXPECT_LE(passes, 3u) << run.res.out.substr(0, 2000);
+  // Start-up under the sanitizers or an emulator included; a spinning loop
+  // would take most of the 2 s.
+  EXPECT_LT(run.cpu_seconds, 1.0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -73,6 +74,21 @@ TEST(PsdemuxApplet, QuitKeyAndHelp) {
   EXPECT_NE(help.out.find("Usage: "), std::string::npos) << help.out;
   EXPECT_EQ(help.out.find("file: "), std::string::npos) << help.out;
   std::remove(fifo.c_str());
+  std::remove(dir.c_str());
+}
+
+// An endless loop over an empty file pauses between passes instead of
+// reopening it as fast as it can; Ctrl-C ends it.
+TEST(PsdemuxApplet, LoopOverAnEmptyFileDoesNotSpin) {
+  const std::string dir = harness::temp_dir();
+  harness::write_file(dir + "/empty.mpg", "");
+  const harness::timed_result run = harness::run_until_signal({"psdemux", dir + "/empty.mpg", "-loop"}, 2000, SIGINT);
+  EXPECT_FALSE(run.res.timed_out);
+  EXPECT_LE(count(run.res.out, "file: "), 3U) << run.res.out.substr(0, 2000);
+  // Start-up under the sanitizers or an emulator included; a spinning loop
+  // would take most of the 2 s.
+  EXPECT_LT(run.cpu_seconds, 1.0);
+  std::remove((dir + "/empty.mpg").c_str());
   std::remove(dir.c_str());
 }
 

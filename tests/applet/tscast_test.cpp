@@ -296,13 +296,6 @@ std::size_t count(const std::string &text, const std::string &what) {
   return n;
 }
 
-double children_cpu_s() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // Nothing to cast must cost no processor: an endless loop over an empty
 // file pauses between passes, and a live source that stays silent is
 // waited on, both ended by Ctrl-C with status 0.
@@ -325,13 +318,13 @@ TEST(TscastApplet, NothingToCastDoesNotSpin) {
     o.signal_after_ms = 2000;
     o.signal = SIGINT;
     o.timeout_ms = 15000;
-    const double cpu = children_cpu_s();
+    const double cpu = harness::children_cpu_seconds();
     const harness::result got = harness::run(o);
     EXPECT_FALSE(got.timed_out);
     EXPECT_EQ(got.status, 0) << got.out << got.err;
     EXPECT_LE(count(plain(got.out), "cast \""), r.max_passes) << got.out;
     // ASan start-up included; a spinning loop would take the whole 2 s.
-    EXPECT_LT(children_cpu_s() - cpu, 0.6);
+    EXPECT_LT(harness::children_cpu_seconds() - cpu, 0.6);
   }
   sink.stop(100);
 }

@@ -575,20 +575,16 @@ TEST_F(TsdemuxApplet, NoSpinOnSilenceOrFailingNames) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.args[1]);
-    rusage before{}, after{};
-    getrusage(RUSAGE_CHILDREN, &before);
+    const double before = harness::children_cpu_seconds();
     harness::options o;
     o.args = r.args;
     o.signal_after_ms = 2000;
     o.signal = r.signal;
     o.timeout_ms = 15000;
     const harness::result res = harness::run(o);
-    getrusage(RUSAGE_CHILDREN, &after);
+    const double cpu = harness::children_cpu_seconds() - before;
     EXPECT_FALSE(res.timed_out);
     EXPECT_EQ(res.status, 1) << res.out;
-    const double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
-                       (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6 +
-                       (after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
     // Start-up under the sanitizers costs a few tenths; spinning costs 2 s.
     EXPECT_LT(cpu, 1.0);
     EXPECT_LE(count(res.out, "file: "), r.most_names) << res.out;

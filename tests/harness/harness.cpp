@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -74,6 +75,26 @@ void remove_wrapper() {
 }
 
 }  // namespace
+
+double children_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+timed_result run_until_signal(std::vector<std::string> args, int after_ms, int signal) {
+  options o;
+  o.args = std::move(args);
+  o.signal_after_ms = after_ms;
+  o.signal = signal;
+  o.timeout_ms = 15000;
+  const double before = children_cpu_seconds();
+  timed_result timed;
+  timed.res = run(o);
+  timed.cpu_seconds = children_cpu_seconds() - before;
+  return timed;
+}
 
 bool emulated() { return !runner().empty(); }
 

@@ -52,6 +52,16 @@ std::string temp_dir();
 std::string zavez_path();
 // Whether zavez runs under an emulator (whose limits some tests must skip).
 bool emulated();
+// Processor seconds (user and system) of every child waited for so far: the
+// difference around a run is what that run cost.
+double children_cpu_seconds();
+// Runs zavez with args and sends it `signal` after_ms after the start (a
+// time-out of 15 s kills it): the result, and the processor seconds it took.
+struct timed_result {
+  result res;
+  double cpu_seconds = 0;
+};
+timed_result run_until_signal(std::vector<std::string> args, int after_ms, int signal);
 // What a shell command puts in front of a program made from zavez (a link
 // to it) to start it: the emulator and its options, or nothing.
 std::string launcher();
