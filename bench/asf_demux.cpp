@@ -15,33 +15,24 @@
 #include <string>
 #include <vector>
 
+#include "bench/samples.h"
 #include "source.zqapi/asf.h"
 #include "source.zqapi/exception.h"
 
 namespace {
 
 const std::string &big_file() {
-  static const std::string path = [] {
-    const std::string out = "/tmp/zavez_bench_asf_demux.wmv";
-    struct stat st {};
-    if (stat(out.c_str(), &st) != 0 || st.st_size < 60 * 1000 * 1000) {
-      // About 68 MB: noisy pictures at a fixed quantiser keep the bit rate
-      // up (some 40 Mbit/s) for 13 s.
-      const std::string cmd =
-          "ffmpeg -v error -y -f lavfi -i testsrc=size=640x480:rate=25 -f lavfi -i sine=sample_rate=44100 "
-          "-t 13 -vf noise=alls=30:allf=t -c:v wmv2 -q:v 4 -c:a wmav2 -b:a 128k -f asf " + out;
-      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot make %s\n", out.c_str());
-    }
-    return out;
-  }();
+  // About 68 MB: noisy pictures at a fixed quantiser keep the bit rate up
+  // (some 40 Mbit/s) for 13 s.
+  static const std::string path = zavez_bench_made_file(
+      "/tmp/zavez_bench_asf_demux.wmv", 60LL * 1000 * 1000,
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=640x480:rate=25 -f lavfi -i sine=sample_rate=44100 "
+      "-t 13 -vf noise=alls=30:allf=t -c:v wmv2 -q:v 4 -c:a wmav2 -b:a 128k -f asf /tmp/zavez_bench_asf_demux.wmv");
   return path;
 }
 
 const std::vector<unsigned char> &big_bytes() {
-  static const std::vector<unsigned char> bytes = [] {
-    std::ifstream in(big_file(), std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }();
+  static const std::vector<unsigned char> bytes = zavez_bench_read_file(big_file());
   return bytes;
 }
 
@@ -77,21 +68,11 @@ void BM_FfmpegCopyToNull(benchmark::State &state) {
   const std::string path = big_file();
   const std::size_t size = big_bytes().size();
   for (auto _ : state) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      execlp("ffmpeg", "ffmpeg", "-v", "error", "-nostdin", "-i", path.c_str(), "-map", "0", "-c", "copy", "-f",
-             "null", "-", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const double cpu = zavez_bench_ffmpeg_copy_to_null_cpu(path);
+    if (cpu < 0) {
       state.SkipWithError("ffmpeg failed");
       return;
     }
-    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     state.SetIterationTime(cpu);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));

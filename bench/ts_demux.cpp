@@ -22,25 +22,16 @@
 namespace {
 
 const std::string &big_file() {
-  static const std::string path = [] {
-    const std::string out = "/tmp/zavez_bench_ts_demux.ts";
-    struct stat st {};
-    if (stat(out.c_str(), &st) != 0 || st.st_size < 90 * 1000 * 1000) {
-      // The sample looped with continuous counters and time stamps.
-      const std::string cmd = "ffmpeg -v error -y -stream_loop 880 -i " + zavez_bench_samples_dir() +
-                              "/ts_m2v.ts -map 0 -c copy -f mpegts " + out;
-      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot make %s\n", out.c_str());
-    }
-    return out;
-  }();
+  // The sample looped with continuous counters and time stamps.
+  static const std::string path = zavez_bench_made_file(
+      "/tmp/zavez_bench_ts_demux.ts", 90LL * 1000 * 1000,
+      "ffmpeg -v error -y -stream_loop 880 -i " + zavez_bench_samples_dir() +
+          "/ts_m2v.ts -map 0 -c copy -f mpegts /tmp/zavez_bench_ts_demux.ts");
   return path;
 }
 
 const std::vector<unsigned char> &big_bytes() {
-  static const std::vector<unsigned char> bytes = [] {
-    std::ifstream in(big_file(), std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }();
+  static const std::vector<unsigned char> bytes = zavez_bench_read_file(big_file());
   return bytes;
 }
 
@@ -95,21 +86,11 @@ void BM_FfmpegCopyToNull(benchmark::State &state) {
   const std::string path = big_file();
   const std::size_t size = big_bytes().size();
   for (auto _ : state) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      execlp("ffmpeg", "ffmpeg", "-v", "error", "-nostdin", "-i", path.c_str(), "-map", "0", "-c", "copy", "-f",
-             "null", "-", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const double cpu = zavez_bench_ffmpeg_copy_to_null_cpu(path);
+    if (cpu < 0) {
       state.SkipWithError("ffmpeg failed");
       return;
     }
-    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     state.SetIterationTime(cpu);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
