@@ -7,6 +7,7 @@
 #include "source.zqapi/stream_isma.h"
 #include "tests/support/asf_builder.h"
 #include "tests/support/request_peer.h"
+#include "tests/support/isma_fixture.h"
 #include "tests/support/stream_test_util.h"
 
 namespace {
@@ -14,19 +15,7 @@ namespace {
 using stream_test::captured;
 using stream_test::drain;
 
-class StreamHttp : public captured {
- protected:
-  void SetUp() override {
-    captured::SetUp();
-    saved_idle_ = g_zqapi_stream_isma_idle_ms;
-    g_zqapi_stream_isma_idle_ms = 400;
-  }
-  void TearDown() override {
-    g_zqapi_stream_isma_idle_ms = saved_idle_;
-    captured::TearDown();
-  }
-  t_zqapi_int saved_idle_ = 0;
-};
+class StreamHttp : public stream_test::short_idle {};
 
 std::string ok(const std::string &head_lines, const std::string &body) {
   return "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n" + head_lines + "\r\n" + body;

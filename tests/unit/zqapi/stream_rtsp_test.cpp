@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 
 #include "tests/support/request_peer.h"
+#include "tests/support/isma_fixture.h"
 #include "tests/support/stream_test_util.h"
 
 namespace {
@@ -134,17 +135,8 @@ request_peer::reply answer(rtsp_script &script, const std::string &request) {
   return r;
 }
 
-class StreamRtsp : public captured {
+class StreamRtsp : public stream_test::short_idle {
  protected:
-  void SetUp() override {
-    captured::SetUp();
-    saved_idle_ = g_zqapi_stream_isma_idle_ms;
-    g_zqapi_stream_isma_idle_ms = 400;
-  }
-  void TearDown() override {
-    g_zqapi_stream_isma_idle_ms = saved_idle_;
-    captured::TearDown();
-  }
   static std::string url(const request_peer::server &server) {
     return "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live";
   }
@@ -153,7 +145,6 @@ class StreamRtsp : public captured {
       if (r.find(part) != std::string::npos) return true;
     return false;
   }
-  t_zqapi_int saved_idle_ = 0;
 };
 
 TEST_F(StreamRtsp, InterleavedPayloadWithStampsEndsAtByeAfterEverythingQueued) {
