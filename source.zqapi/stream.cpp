@@ -375,9 +375,6 @@ ts_zqapi_stream_packet *zqapi_stream_direct_read_done(ts_zqapi_stream *stream, t
   return packet;
 }
 
-// A live source has no position to hold: pausing only stops reading and
-// its idle clock; only a paused stream resumes, and a resume out of turn
-// ends the stream as failed (waiters are woken to see it).
 bool zqapi_stream_may_pause_locked(ts_zqapi_stream *stream, const char *file, const char *function, int line) {
   if (stream->paused == 0) return true;
   (void)zqapi_assert_gateway(0, file, function, line, "already pause");
@@ -393,6 +390,9 @@ bool zqapi_stream_may_resume_locked(ts_zqapi_stream *stream, const char *file, c
   return false;
 }
 
+// A live source has no position to hold: pausing only stops reading and
+// its idle clock; only a paused stream resumes, and a resume out of turn
+// ends the stream as failed (waiters are woken to see it).
 t_zqapi_int zqapi_stream_live_pause(ts_zqapi_stream *stream, const char *) {
   std::lock_guard<std::mutex> guard(stream->lock);
   if (!zqapi_stream_may_pause_locked(stream)) return 0;
