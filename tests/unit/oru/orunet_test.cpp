@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -926,6 +928,16 @@ int receiver(int report) {
   return n == static_cast<ssize_t>(text.size()) ? 0 : 7;
 }
 
+// Running: the kernel has taken the carrier in (and can send on the link).
+bool link_up(const char *name) {
+  const int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+  const bool running = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING) != 0;
+  if (fd >= 0) close(fd);
+  return running;
+}
+
 std::string read_line(int fd, int ms) {
   std::string line;
   char c;
@@ -968,6 +980,9 @@ TEST_F(OruNs, Ipv6MulticastOverVethAnyAndSourceSpecific) {
   c = 'g';
   EXPECT_EQ(write(go[1], &c, 1), 1);
   std::string joined = read_line(report[0], 10000);
+  // The link carries nothing until the kernel has seen its carrier come up,
+  // which it may do up to a second later (later on a loaded machine).
+  for (int i = 0; made && i < 250 && !link_up("va"); ++i) usleep(20000);
   if (made && joined == "joined") {
     send6("fd00::3", "ff15::4242", 5060, "any-from-3");
     send6("fd00::1", "ff15::4242", 5060, "any-from-1");
