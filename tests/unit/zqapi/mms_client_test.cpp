@@ -511,7 +511,10 @@ TEST_F(MmsClient, PongThatCannotBeSentEndsTheWait) {
   ASSERT_EQ(mms->connect(mms), 1);
   const auto start = std::chrono::steady_clock::now();
   const t_zqapi_int r = mms->method(mms, def_zqapi_mms_method_describe);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  // Taking in the flood until the connection is full lasts seconds under
+  // TSan on a loaded machine; a pong sent without its 300 ms would block for
+  // the default 16 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(8000));
   EXPECT_LE(r, 0);
   if (r < 0) {
     EXPECT_TRUE(asserted("disconnected from server [send]"));
