@@ -381,6 +381,12 @@ bool zqapi_stream_may_pause_locked(ts_zqapi_stream *stream, const char *file, co
   return false;
 }
 
+void zqapi_stream_hold_locked(ts_zqapi_stream *stream) {
+  stream->paused = 1;
+  stream->shadow_context->idle_timer_start = 0;
+  stream->changed.notify_all();
+}
+
 bool zqapi_stream_may_resume_locked(ts_zqapi_stream *stream, const char *file, const char *function, int line) {
   if (stream->paused != 0) return true;
   (void)zqapi_assert_gateway(0, file, function, line, "s_stream->paused != 0");
@@ -396,9 +402,7 @@ bool zqapi_stream_may_resume_locked(ts_zqapi_stream *stream, const char *file, c
 t_zqapi_int zqapi_stream_live_pause(ts_zqapi_stream *stream, const char *) {
   std::lock_guard<std::mutex> guard(stream->lock);
   if (!zqapi_stream_may_pause_locked(stream)) return 0;
-  stream->shadow_context->idle_timer_start = 0;
-  stream->paused = 1;
-  stream->changed.notify_all();
+  zqapi_stream_hold_locked(stream);
   return 1;
 }
 
@@ -421,20 +425,17 @@ namespace {
   } while (0)
 
 ts_zqapi_stream_packet *zqapi_stream_new_packet(ts_zqapi_stream *, const void *data, t_zqapi_uint size) {
-  auto *packet = static_cast<ts_zqapi_stream_packet *>(std::calloc(1, sizeof(ts_zqapi_stream_packet)));
-  if (!ZQAPI_CHECK(packet != nullptr, "s_packet != ((struct ts_zqapi_stream_packet *)0)")) return nullptr;
-  if (size > 0) {
-    packet->data = static_cast<unsigned char *>(std::malloc(size));
-    if (!ZQAPI_CHECK(packet->data != nullptr, "s_packet->data != __zqapi_null__")) {
-      std::free(packet);
-      return nullptr;
-    }
-    if (data != nullptr)
-      std::memcpy(packet->data, data, size);
-    else
-      std::memset(packet->data, 0, size);
-    packet->size = size;
+  if (size == 0) {
+    auto *packet = static_cast<ts_zqapi_stream_packet *>(std::calloc(1, sizeof(ts_zqapi_stream_packet)));
+    (void)ZQAPI_CHECK(packet != nullptr, "s_packet != ((struct ts_zqapi_stream_packet *)0)");
+    return packet;
   }
+  ts_zqapi_stream_packet *packet = zqapi_stream_new_read_packet(size);
+  if (packet == nullptr) return nullptr;
+  if (data != nullptr)
+    std::memcpy(packet->data, data, size);
+  else
+    std::memset(packet->data, 0, size);
   return packet;
 }
 

@@ -260,7 +260,6 @@ ts_zqapi_stream_packet *zqapi_stream_isma_get_packet(ts_zqapi_stream *stream) {
 }
 
 t_zqapi_int zqapi_stream_isma_pause(ts_zqapi_stream *stream, const char *) {
-  ts_zqapi_stream_shadow_context *shadow = stream->shadow_context;
   {
     std::lock_guard<std::mutex> guard(stream->lock);
     if (!zqapi_stream_may_pause_locked(stream)) return 0;
@@ -271,9 +270,7 @@ t_zqapi_int zqapi_stream_isma_pause(ts_zqapi_stream *stream, const char *) {
     return 0;
   }
   std::lock_guard<std::mutex> guard(stream->lock);
-  stream->paused = 1;
-  shadow->idle_timer_start = 0;
-  stream->changed.notify_all();
+  zqapi_stream_hold_locked(stream);
   return 1;
 }
 

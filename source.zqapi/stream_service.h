@@ -194,6 +194,9 @@ bool zqapi_stream_may_pause_locked(ts_zqapi_stream *stream, const char *file = _
                                    const char *function = __builtin_FUNCTION(), int line = __builtin_LINE());
 bool zqapi_stream_may_resume_locked(ts_zqapi_stream *stream, const char *file = __builtin_FILE(),
                                     const char *function = __builtin_FUNCTION(), int line = __builtin_LINE());
+// A pause taken: the stream holds, its idle clock stops, waiters are woken
+// (under the stream's lock).
+void zqapi_stream_hold_locked(ts_zqapi_stream *stream);
 // Pause and resume of a live source (no position to hold): pause stops the
 // idle clock; resume of a stream that is not paused ends it as failed.
 t_zqapi_int zqapi_stream_live_pause(ts_zqapi_stream *stream, const char *position);

@@ -307,14 +307,16 @@ void send_udp(const char *from, int port, const std::string &data) {
   close(fd);
 }
 
+// Two media (H.264 video, AAC audio), and one access unit of each.
+const std::string two_media =
+    "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n"
+    "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 mpeg4-generic/44100/2\r\n"
+    "a=fmtp:96 config=1210; SizeLength=13; IndexLength=3; IndexDeltaLength=3\r\na=control:trackID=1\r\n";
+const std::string nal = "\x65\x01\x02";
+const std::string au = std::string("\x00\x10\x00\x18", 4) + "abc";  // one AU header: 3 bytes
+
 TEST_F(StreamRtsp, UdpTakesAPortPairPerMediaTheServersDatagramsOnlyAndRetriesA461) {
-  const std::string two_media =
-      "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n"
-      "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 mpeg4-generic/44100/2\r\n"
-      "a=fmtp:96 config=1210; SizeLength=13; IndexLength=3; IndexDeltaLength=3\r\na=control:trackID=1\r\n";
-  const std::string nal = "\x65\x01\x02";
   const std::string stray = "\x41\x09";
-  const std::string au = std::string("\x00\x10\x00\x18", 4) + "abc";  // one AU header: 3 bytes
   for (const char *scheme : {"rtspu", "rtsp"}) {
     SCOPED_TRACE(scheme);
     rtsp_script script;
@@ -364,12 +366,6 @@ TEST_F(StreamRtsp, UdpTakesAPortPairPerMediaTheServersDatagramsOnlyAndRetriesA46
 // again over it, or the server goes on sending the first media to ports the
 // client has closed.
 TEST_F(StreamRtsp, A461OnALaterMediaSetsEveryMediaUpAgain) {
-  const std::string two_media =
-      "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n"
-      "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 mpeg4-generic/44100/2\r\n"
-      "a=fmtp:96 config=1210; SizeLength=13; IndexLength=3; IndexDeltaLength=3\r\na=control:trackID=1\r\n";
-  const std::string nal = "\x65\x01\x02";
-  const std::string au = std::string("\x00\x10\x00\x18", 4) + "abc";
   // Where the server sends each track: its last SETUP's UDP port or channel.
   std::map<int, std::pair<bool, int>> sink;
   auto answer_setup = [&](const std::string &request, const std::string &head) {
