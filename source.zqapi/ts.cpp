@@ -108,6 +108,9 @@ void *alloc_packet_block() {
   if (ts_zqapi_ts_packet *block = pool.head; block != nullptr) {
     pool.head = block->next;
     --pool.count;
+    // The next packet takes the next block: its line is on its way while
+    // this packet is parsed, not fetched when that packet waits for it.
+    if (pool.head != nullptr) __builtin_prefetch(pool.head, 1);
     return block;
   }
 #endif
@@ -137,10 +140,28 @@ ts_zqapi_ts_packet *free_packets(ts_zqapi_ts_packet *packet) {
   return nullptr;
 }
 
+// A whole list whose end and length are known goes back in one step: a walk
+// would reach every block once more, long after it left the cache.
+void free_packet_list(ts_zqapi_ts_packet *head, ts_zqapi_ts_packet *tail, t_zqapi_uint count) {
+#if ZQAPI_TS_PACKET_POOL
+  packet_pool &pool = g_zqapi_ts_packet_pool;
+  if (head != nullptr && tail != nullptr && count != 0 && pool.count + count <= def_pool_limit) {
+    tail->next = pool.head;
+    pool.head = head;
+    pool.count += count;
+    return;
+  }
+#else
+  (void)tail;
+  (void)count;
+#endif
+  free_packets(head);
+}
+
 ts_zqapi_ts_payload *free_payloads(ts_zqapi_ts_payload *payload) {
   while (payload != nullptr) {
     ts_zqapi_ts_payload *next = payload->next;
-    free_packets(payload->packets);
+    free_packet_list(payload->packets, payload->packets_tail, payload->packet_count);
     std::free(payload);
     payload = next;
   }
@@ -205,6 +226,8 @@ void drop_unit(ts_zqapi_ts_stack *st) {
   st->head = free_packets(st->head);
   st->tail = nullptr;
   st->fifo_size = 0;
+  st->pes_unit = 0;
+  st->packet_count = 0;
 }
 
 void free_stack(ts_zqapi_ts_stack *st) {
@@ -285,6 +308,7 @@ void parse_pat(ts_zqapi_ts *ts, ts_zqapi_ts_stack *st, const std::uint8_t *body,
   free_packets(ts->pat_packets);
   ts->pat_packets = st->head;
   st->head = st->tail = nullptr;
+  st->packet_count = 0;
   for (t_zqapi_uint off = 5; off + 4 <= length - 4; off += 4) {
     const std::uint16_t number = static_cast<std::uint16_t>(be16(body + off));
     const std::uint16_t pid = static_cast<std::uint16_t>(be16(body + off + 2) & 0x1FFF);
@@ -361,6 +385,7 @@ void parse_pmt(ts_zqapi_ts *ts, ts_zqapi_ts_stack *st, const std::uint8_t *body,
   free_packets(ts->pmt_packets);
   ts->pmt_packets = st->head;
   st->head = st->tail = nullptr;
+  st->packet_count = 0;
   set_bit(ts, pcr_pid);
   if (program != nullptr) {
     if (ts->verbosity > def_verbose) {
@@ -520,26 +545,31 @@ void release_pes(ts_zqapi_ts *ts, ts_zqapi_ts_stack *st, bool flush) {
     return;
   }
   if (st->fifo_size < 6) return;  // the prefix and length are not all here yet
+  constexpr t_zqapi_uint unbounded = UINT32_MAX;
   std::uint8_t prefix[6];
-  copy_unit(st, 0, prefix, 6);
-  if (prefix[0] != 0 || prefix[1] != 0 || prefix[2] != 1) {
-    ZQAPI_FAILF("broken pes header [fourcc=%08lXH, pid=%04XH, program_number=%02XH]",
-                (static_cast<unsigned long>(prefix[0]) << 24) | (static_cast<unsigned long>(prefix[1]) << 16) |
-                    (static_cast<unsigned long>(prefix[2]) << 8) | prefix[3],
-                pid, program->program_number);
-    drop_unit(st);
-    st->state = 1;
-    return;
+  if (st->pes_unit == 0) {
+    copy_unit(st, 0, prefix, 6);
+    if (prefix[0] != 0 || prefix[1] != 0 || prefix[2] != 1) {
+      ZQAPI_FAILF("broken pes header [fourcc=%08lXH, pid=%04XH, program_number=%02XH]",
+                  (static_cast<unsigned long>(prefix[0]) << 24) | (static_cast<unsigned long>(prefix[1]) << 16) |
+                      (static_cast<unsigned long>(prefix[2]) << 8) | prefix[3],
+                  pid, program->program_number);
+      drop_unit(st);
+      st->state = 1;
+      return;
+    }
+    const t_zqapi_uint length = be16(prefix + 4);
+    st->pes_unit = length != 0 ? length + 6 : unbounded;
   }
-  const t_zqapi_uint length = be16(prefix + 4);
   t_zqapi_size unit;
-  if (length != 0) {
-    unit = static_cast<t_zqapi_size>(length) + 6;
+  if (st->pes_unit != unbounded) {
+    unit = st->pes_unit;
   } else {
     if (!flush) return;
     unit = st->fifo_size;
   }
   if (st->fifo_size < unit) return;
+  copy_unit(st, 3, prefix + 3, 1);
 
   ts_zqapi_ts_payload *payload = copy_out_unit<ts_zqapi_ts_payload>(st, unit);
   if (!ZQAPI_CHECK(payload != nullptr, "s_ts_payload != ((struct ts_zqapi_ts_payload *)0)")) {
@@ -562,8 +592,12 @@ void release_pes(ts_zqapi_ts *ts, ts_zqapi_ts_stack *st, bool flush) {
   const t_zqapi_uint remain = static_cast<t_zqapi_uint>(st->fifo_size - unit);
   const t_zqapi_uint64 entry_offset = st->head->stream_offset;
   payload->packets = st->head;
+  payload->packets_tail = st->tail;
+  payload->packet_count = st->packet_count;
   st->head = st->tail = nullptr;
   st->fifo_size = 0;
+  st->pes_unit = 0;
+  st->packet_count = 0;
 
   if (st->pes_parser == nullptr) {
     st->pes_parser = zqapi_open_ps();
@@ -745,6 +779,7 @@ void process_packet(ts_zqapi_ts *ts) {
   if (st->tail != nullptr) st->tail->next = packet;
   else st->head = packet;
   st->tail = packet;
+  ++st->packet_count;
   release(ts, st, false);
 }
 

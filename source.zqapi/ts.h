@@ -128,6 +128,10 @@ struct ts_zqapi_ts_payload {
   t_zqapi_uint es_offset;
   t_zqapi_uint size;
   std::uint8_t *data;
+  // The last of `packets` and how many there are: freeing the payload hands
+  // the whole list back to the packet memory at once.
+  ts_zqapi_ts_packet *packets_tail;
+  t_zqapi_uint packet_count;
 };
 
 struct ts_zqapi_ts_stack {
@@ -145,6 +149,11 @@ struct ts_zqapi_ts_stack {
   t_zqapi_uint pcr;
   t_zqapi_uint pcr_bit32;
   ts_zqapi_ps *pes_parser;
+  // The size of the PES unit being assembled, read from its header once it
+  // has arrived (0 not yet, UINT32_MAX until the next unit start), so that
+  // every later packet of the unit does not read the header again.
+  t_zqapi_uint pes_unit;
+  t_zqapi_uint packet_count;  // in the list from head to tail
 };
 
 struct ts_zqapi_ts;
