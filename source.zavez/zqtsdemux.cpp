@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,8 +44,14 @@ constexpr t_zqapi_int def_default_verbosity = 100000;
 // bursts; a stream that completes no payload (unknown PIDs only) must not
 // hold more than this before it is written anyway.
 constexpr t_zqapi_size def_packet_buffer_limit = 0x100000;
-constexpr t_zqapi_size def_write_gather = 0x10000;
-constexpr t_zqapi_size def_small_unit = 0x4000;
+// Every output goes through a gather of this size and is written a whole
+// gather at a time: the page cache takes large writes that end on a page
+// boundary for much less than one write per picture, which ends mid-page,
+// and that difference is larger than copying the bytes once more.
+constexpr t_zqapi_size def_write_gather = 0x40000;
+// A slow stream (audio alone, a low-rate channel) still reaches its file
+// within about this long.
+constexpr long def_gather_age_ms = 1000;
 // A local file is read in large blocks: each block is a hand-over from the
 // reading thread, which costs more than demultiplexing the bytes it carries.
 constexpr t_zqapi_int def_file_read_size = 0x20000;
@@ -83,10 +89,16 @@ struct tsdemux_option {
 struct tsdemux_output {
   ts_zqapi_buffer *packet_fifo = nullptr;
   int fd[def_output_count] = {-1, -1, -1, -1};
-  // Bytes gathered for each file: audio frames of a few hundred bytes would
-  // otherwise cost a system call each.
+  // Bytes gathered for each file, and when the oldest of them came.
   std::vector<unsigned char> pending[def_output_count];
+  long pending_since_ms[def_output_count] = {0, 0, 0, 0};
 };
+
+long monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 tsdemux_option *option_of(ts_zqapi_ts *ts) { return static_cast<tsdemux_option *>(ts->context); }
 
@@ -130,54 +142,25 @@ bool flush_output(tsdemux_option *option, tsdemux_output *output, int kind) {
   return written;
 }
 
-// Writes a then b whole, in as few calls as the kernel allows; false with
-// errno set when the file refuses them.
-bool write_two(int fd, const unsigned char *a, t_zqapi_size a_size, const unsigned char *b, t_zqapi_size b_size) {
-  while (a_size + b_size != 0) {
-    iovec parts[2];
-    int count = 0;
-    if (a_size != 0) parts[count++] = iovec{const_cast<unsigned char *>(a), a_size};
-    if (b_size != 0) parts[count++] = iovec{const_cast<unsigned char *>(b), b_size};
-    const ssize_t written = ::writev(fd, parts, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = EIO;
-      return false;
-    }
-    auto done = static_cast<t_zqapi_size>(written);
-    const t_zqapi_size from_a = std::min(done, a_size);
-    a += from_a;
-    a_size -= from_a;
-    done -= from_a;
-    b += done;
-    b_size -= done;
-  }
-  return true;
-}
-
 // Appends to one output; the file is opened (and created) on first use, so a
-// name that cannot be created is reported at once.  Small units (audio
-// frames) are gathered so that each does not cost a system call; a large one
-// goes out straight from the payload, after what was gathered, in one call,
-// so that its bytes are not copied once more on the way.
+// name that cannot be created is reported at once.
 bool write_output(tsdemux_option *option, tsdemux_output *output, int kind, const void *data, t_zqapi_size size) {
   if (output_fd(option, output, kind) < 0) return false;
   std::vector<unsigned char> &pending = output->pending[kind];
+  if (pending.capacity() == 0) pending.reserve(def_write_gather);
   const auto *bytes = static_cast<const unsigned char *>(data);
-  if (size < def_small_unit && pending.size() + size <= def_write_gather) {
-    if (pending.capacity() == 0) pending.reserve(def_write_gather);
-    pending.insert(pending.end(), bytes, bytes + size);
-    return true;
+  while (size != 0) {
+    if (pending.empty()) output->pending_since_ms[kind] = monotonic_ms();
+    const t_zqapi_size n = std::min(size, def_write_gather - pending.size());
+    pending.insert(pending.end(), bytes, bytes + n);
+    bytes += n;
+    size -= n;
+    if (pending.size() == def_write_gather && !flush_output(option, output, kind)) return false;
   }
-  const bool written = write_two(output->fd[kind], pending.data(), pending.size(), bytes, size);
-  pending.clear();
-  if (!written) {
-    if (!option->output_failed) {
-      zqapi_printf("tsdemux: [ERROR] can not write \"%s\" (%s)\n", option->file[kind], std::strerror(errno));
-    }
-    option->output_failed = true;
+  if (!pending.empty() && monotonic_ms() - output->pending_since_ms[kind] >= def_gather_age_ms) {
+    return flush_output(option, output, kind);
   }
-  return written;
+  return true;
 }
 
 // Everything the packet buffer holds goes to the trans file.

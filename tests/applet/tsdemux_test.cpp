@@ -312,11 +312,12 @@ TEST_F(TsdemuxApplet, TablesMatchFfprobe) {
 }
 
 // Sends datagrams (by default the sample, 1316 bytes at a time) to a loopback
-// port, round after round, until stopped.
+// port, round after round (`pause` between them), until stopped.
 class udp_sender {
  public:
-  explicit udp_sender(int port, std::vector<std::string> datagrams = {})
-      : datagrams_(std::move(datagrams)), thread_([this, port] { run(port); }) {}
+  explicit udp_sender(int port, std::vector<std::string> datagrams = {},
+                      std::chrono::milliseconds pause = std::chrono::milliseconds(50))
+      : datagrams_(std::move(datagrams)), pause_(pause), thread_([this, port] { run(port); }) {}
   ~udp_sender() {
     stop_ = true;
     thread_.join();
@@ -340,11 +341,14 @@ class udp_sender {
         sendto(fd, datagrams_[k].data(), datagrams_[k].size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
         if (k % 8 == 7) std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (auto slept = std::chrono::milliseconds(0); slept < pause_ && !stop_; slept += std::chrono::milliseconds(50)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
     close(fd);
   }
   std::vector<std::string> datagrams_;
+  std::chrono::milliseconds pause_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -557,6 +561,40 @@ TEST_F(TsdemuxApplet, KeysOnALiveSource) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(out.find("pmt_pid=4096(1000H)"), std::string::npos) << out;
   EXPECT_LT(out.find("pmt_pid=4096(1000H)"), first) << out;
+}
+
+// Output is gathered into large writes, but a slow live stream, whose
+// gather would take minutes to fill, still reaches its files about a second
+// after it arrives: here a round of the sample (a few KB of audio) every
+// 1.5 s, looked at while the run goes on.
+TEST_F(TsdemuxApplet, SlowLiveStreamReachesItsFilesWhileRunning) {
+  const int port = loopback::free_port();
+  ASSERT_NE(port, 0);
+  std::remove(path("slow_a.es").c_str());
+  std::remove(path("slow_v.es").c_str());
+  harness::options o;
+  o.args = {"tsdemux", "udp://127.0.0.1:" + std::to_string(port), "-a", path("slow_a.es"), "-v", path("slow_v.es"),
+            "-debug_level", "0"};
+  o.signal_after_ms = 6500;
+  o.signal = SIGINT;
+  o.timeout_ms = 20000;
+  harness::result res;
+  std::thread run([&] { res = harness::run(o); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // bound before the first round
+  struct stat audio{}, video{};
+  {
+    udp_sender sender(port, {}, std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));  // three rounds and more
+    audio.st_size = stat(path("slow_a.es").c_str(), &audio) == 0 ? audio.st_size : -1;
+    video.st_size = stat(path("slow_v.es").c_str(), &video) == 0 ? video.st_size : -1;
+  }
+  run.join();
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_GT(audio.st_size, 0) << "nothing of the audio reached its file while the run went on";
+  EXPECT_GT(video.st_size, 0) << "nothing of the video reached its file while the run went on";
+  // And the close writes the rest.
+  EXPECT_GE(static_cast<off_t>(read(path("slow_a.es")).size()), audio.st_size);
+  EXPECT_GE(static_cast<off_t>(read(path("slow_v.es")).size()), video.st_size);
 }
 
 // A silent live source is waited on, not polled; a -loop over names that all
