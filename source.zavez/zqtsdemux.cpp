@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,9 +50,9 @@ constexpr t_zqapi_size def_packet_buffer_limit = 0x100000;
 constexpr t_zqapi_size def_write_gather = 0x40000;
 // A slow stream (audio alone, a low-rate channel) still reaches its file
 // within about this long.
-constexpr long def_gather_age_ms = 1000;
-// A local file is read in large blocks: each block is a hand-over from the
-// reading thread, which costs more than demultiplexing the bytes it carries.
+constexpr std::int64_t def_gather_age_ms = 1000;
+// A local file is read in large blocks, each demultiplexed as it comes, so
+// that reads stay few.
 constexpr t_zqapi_int def_file_read_size = 0x20000;
 
 // Verimatrix client settings: this box's head end.
@@ -91,14 +90,8 @@ struct tsdemux_output {
   int fd[def_output_count] = {-1, -1, -1, -1};
   // Bytes gathered for each file, and when the oldest of them came.
   std::vector<unsigned char> pending[def_output_count];
-  long pending_since_ms[def_output_count] = {0, 0, 0, 0};
+  std::int64_t pending_since_ms[def_output_count] = {0, 0, 0, 0};
 };
-
-long monotonic_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 tsdemux_option *option_of(ts_zqapi_ts *ts) { return static_cast<tsdemux_option *>(ts->context); }
 
@@ -150,14 +143,14 @@ bool write_output(tsdemux_option *option, tsdemux_output *output, int kind, cons
   if (pending.capacity() == 0) pending.reserve(def_write_gather);
   const auto *bytes = static_cast<const unsigned char *>(data);
   while (size != 0) {
-    if (pending.empty()) output->pending_since_ms[kind] = monotonic_ms();
+    if (pending.empty()) output->pending_since_ms[kind] = corvex_monotonic_ms();
     const t_zqapi_size n = std::min(size, def_write_gather - pending.size());
     pending.insert(pending.end(), bytes, bytes + n);
     bytes += n;
     size -= n;
     if (pending.size() == def_write_gather && !flush_output(option, output, kind)) return false;
   }
-  if (!pending.empty() && monotonic_ms() - output->pending_since_ms[kind] >= def_gather_age_ms) {
+  if (!pending.empty() && corvex_monotonic_ms() - output->pending_since_ms[kind] >= def_gather_age_ms) {
     return flush_output(option, output, kind);
   }
   return true;
